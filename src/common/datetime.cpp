@@ -1,0 +1,402 @@
+#include "common/datetime.hpp"
+
+#include <time.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lista {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t floorMod(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, for
+// any year (H. Hinnant's days_from_civil).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// The inverse of daysFromCivil.
+Civil civilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2 ? 1 : 0), m, d};
+}
+
+bool isLeap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int daysInMonth(int y, int m) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : kDays[static_cast<std::size_t>(m - 1)];
+}
+
+// The wall-clock reading of a value in its own offset.
+struct Wall {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+Wall wallClock(const DateTime& t) {
+  // Split before adding so that no value of seconds or offset overflows.
+  std::int64_t days = floorDiv(t.seconds, kSecondsPerDay) + floorDiv(t.offset, kSecondsPerDay);
+  std::int64_t sod = floorMod(t.seconds, kSecondsPerDay) + floorMod(t.offset, kSecondsPerDay);
+  if (sod >= kSecondsPerDay) {
+    sod -= kSecondsPerDay;
+    ++days;
+  }
+  const Civil c = civilFromDays(days);
+  const auto s = static_cast<unsigned>(sod);
+  return {c.year, c.month, c.day, s / 3600, s / 60 % 60, s % 60};
+}
+
+void appendNumber(std::string& out, std::uint64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void appendYear(std::string& out, std::int64_t year) {
+  std::uint64_t abs = static_cast<std::uint64_t>(year);
+  if (year < 0) {
+    out.push_back('-');
+    abs = 0 - abs;
+  }
+  appendNumber(out, abs, 4);
+}
+
+// "YYYY-MM-DD" + sep + "hh:mm:ss" and the fraction, if any.
+void appendDateClock(std::string& out, const DateTime& t, char sep) {
+  const Wall w = wallClock(t);
+  appendYear(out, w.year);
+  out.push_back('-');
+  appendNumber(out, w.month, 2);
+  out.push_back('-');
+  appendNumber(out, w.day, 2);
+  out.push_back(sep);
+  appendNumber(out, w.hour, 2);
+  out.push_back(':');
+  appendNumber(out, w.minute, 2);
+  out.push_back(':');
+  appendNumber(out, w.second, 2);
+  if (t.nanos != 0) {
+    std::string frac;
+    appendNumber(frac, static_cast<std::uint32_t>(t.nanos), 9);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out.push_back('.');
+    out.append(frac);
+  }
+}
+
+// "+hh:mm" (colon) or "+hhmm"; seconds of the offset are dropped.
+void appendOffset(std::string& out, std::int32_t offset, bool colon) {
+  std::int32_t minutes = offset / 60;
+  if (minutes < 0) {
+    out.push_back('-');
+    minutes = -minutes;
+  } else {
+    out.push_back('+');
+  }
+  appendNumber(out, static_cast<std::uint32_t>(minutes / 60), 2);
+  if (colon) out.push_back(':');
+  appendNumber(out, static_cast<std::uint32_t>(minutes % 60), 2);
+}
+
+// --- Parsing --------------------------------------------------------------
+
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
+  bool has_offset = false;
+  std::int32_t offset = 0;
+};
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  bool atEnd() const { return i_ == s_.size(); }
+  std::string_view rest() const { return s_.substr(i_); }
+
+  bool literal(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  bool digit(int& v) {
+    if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      v = s_[i_++] - '0';
+      return true;
+    }
+    return false;
+  }
+
+  // Exactly n digits.
+  bool number(int n, int& v) {
+    v = 0;
+    for (int k = 0; k < n; ++k) {
+      int d = 0;
+      if (!digit(d)) return false;
+      v = v * 10 + d;
+    }
+    return true;
+  }
+
+  // One or two digits.
+  bool shortNumber(int& v) {
+    if (!digit(v)) return false;
+    int d = 0;
+    if (digit(d)) v = v * 10 + d;
+    return true;
+  }
+
+  // "." or "," and one or more digits, of which the first nine count. Absent
+  // when the separator is not followed by a digit.
+  void fraction(int& nanos) {
+    if (i_ + 1 >= s_.size() || (s_[i_] != '.' && s_[i_] != ',') || s_[i_ + 1] < '0' ||
+        s_[i_ + 1] > '9') {
+      return;
+    }
+    ++i_;
+    int scale = 100'000'000;
+    int d = 0;
+    nanos = 0;
+    while (digit(d)) {
+      nanos += d * scale;
+      scale /= 10;
+    }
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool scanDate(Scanner& sc, Fields& f) {
+  return sc.number(4, f.year) && sc.literal('-') && sc.number(2, f.month) && sc.literal('-') &&
+         sc.number(2, f.day);
+}
+
+bool scanClock(Scanner& sc, Fields& f, bool seconds) {
+  if (!sc.shortNumber(f.hour) || !sc.literal(':') || !sc.number(2, f.minute)) return false;
+  if (!seconds) return true;
+  if (!sc.literal(':') || !sc.number(2, f.second)) return false;
+  sc.fraction(f.nanos);
+  return true;
+}
+
+// Sign, two-digit hours, optional ":", two-digit minutes.
+bool scanOffset(Scanner& sc, Fields& f, bool colon) {
+  int sign = 0;
+  if (sc.literal('+')) {
+    sign = 1;
+  } else if (sc.literal('-')) {
+    sign = -1;
+  } else {
+    return false;
+  }
+  int hours = 0, minutes = 0;
+  if (!sc.number(2, hours) || (colon && !sc.literal(':')) || !sc.number(2, minutes)) return false;
+  // Offsets of up to 24 hours are read, so that such a value can be reported
+  // where it is written out rather than lost here.
+  if (hours > 24 || minutes > 59) return false;
+  f.has_offset = true;
+  f.offset = sign * (hours * 3600 + minutes * 60);
+  return true;
+}
+
+bool inRange(const Fields& f) {
+  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= daysInMonth(f.year, f.month) &&
+         f.hour <= 23 && f.minute <= 59 && f.second <= 59;
+}
+
+// Seconds since the epoch of the fields' date and clock, read at `offset`.
+std::int64_t instant(const Fields& f, std::int32_t offset) {
+  return daysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) *
+             kSecondsPerDay +
+         f.hour * 3600 + f.minute * 60 + f.second - offset;
+}
+
+DateTime utcValue(const Fields& f) { return {instant(f, 0), f.nanos, 0, "UTC"}; }
+
+// A value read with (or without) an offset: UTC when the offset is zero,
+// otherwise a fixed offset with no abbreviation.
+DateTime offsetValue(const Fields& f) {
+  if (!f.has_offset || f.offset == 0) return utcValue(f);
+  return {instant(f, f.offset), f.nanos, f.offset, ""};
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isAbbreviation(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "2025-03-09 17:05:03.25 +0100 CET m=+0.000000001": the text a clock value
+// prints as, with its monotonic reading after "m=".
+std::optional<DateTime> parseLongForm(std::string_view s) {
+  const std::size_t m = s.find("m=");
+  if (m != std::string_view::npos && m > 0) s = s.substr(0, m);
+  s = trim(s);
+
+  Scanner sc(s);
+  Fields f;
+  if (!scanDate(sc, f) || !sc.literal(' ') || !scanClock(sc, f, true) || !sc.literal(' ') ||
+      !scanOffset(sc, f, false) || !sc.literal(' ')) {
+    return std::nullopt;
+  }
+  const std::string_view zone = sc.rest();
+  if (!isAbbreviation(zone) || !inRange(f)) return std::nullopt;
+
+  if (zone == "UTC") return utcValue(f);
+
+  DateTime t{instant(f, f.offset), f.nanos, f.offset, std::string(zone)};
+  // When the local zone reads the same at that instant, the value is a local
+  // one; the local zone's own name is kept.
+  const time_t secs = static_cast<time_t>(t.seconds);
+  struct tm local {};
+  if (localtime_r(&secs, &local) != nullptr && local.tm_gmtoff == t.offset &&
+      local.tm_zone != nullptr && zone == local.tm_zone) {
+    t.zone = local.tm_zone;
+  }
+  return t;
+}
+
+// The seven plain forms, in the order they are tried.
+std::optional<DateTime> parsePlainForms(std::string_view s) {
+  struct Form {
+    char sep;
+    bool seconds;
+    bool offset;
+    bool clock;
+  };
+  static constexpr std::array<Form, 7> kForms = {{
+      {' ', true, true, true},
+      {'T', true, true, true},
+      {' ', true, false, true},
+      {'T', true, false, true},
+      {' ', false, false, true},
+      {'T', false, false, true},
+      {' ', false, false, false},
+  }};
+  for (const Form& form : kForms) {
+    Scanner sc(s);
+    Fields f;
+    if (!scanDate(sc, f)) return std::nullopt;  // every form starts with the date
+    if (form.clock && (!sc.literal(form.sep) || !scanClock(sc, f, form.seconds))) continue;
+    if (form.offset && !scanOffset(sc, f, true)) continue;
+    if (!sc.atEnd() || !inRange(f)) continue;
+    return offsetValue(f);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DateTime DateTime::now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm local {};
+  DateTime t{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec), 0, ""};
+  if (localtime_r(&ts.tv_sec, &local) != nullptr) {
+    t.offset = static_cast<std::int32_t>(local.tm_gmtoff);
+    if (local.tm_zone != nullptr) t.zone = local.tm_zone;
+  }
+  return t;
+}
+
+std::string formatStored(const DateTime& t) {
+  std::string out;
+  out.reserve(36);
+  appendDateClock(out, t, ' ');
+  appendOffset(out, t.offset, true);
+  return out;
+}
+
+std::string formatConsole(const DateTime& t) {
+  std::string out;
+  out.reserve(48);
+  appendDateClock(out, t, ' ');
+  out.push_back(' ');
+  appendOffset(out, t.offset, false);
+  out.push_back(' ');
+  if (t.zone.empty()) {
+    appendOffset(out, t.offset, false);
+  } else {
+    out.append(t.zone);
+  }
+  return out;
+}
+
+Result<std::string, std::string> formatJson(const DateTime& t) {
+  const Wall w = wallClock(t);
+  if (w.year < 0 || w.year > 9999) return fail(std::string("DateTime: year outside of range [0,9999]"));
+  if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay) {
+    return fail(std::string("DateTime: timezone hour outside of range [0,23]"));
+  }
+  std::string out;
+  out.reserve(36);
+  appendDateClock(out, t, 'T');
+  if (t.offset == 0) {
+    out.push_back('Z');
+  } else {
+    appendOffset(out, t.offset, true);
+  }
+  return out;
+}
+
+std::optional<DateTime> parseStored(std::string_view text) {
+  if (auto t = parseLongForm(text)) return t;
+  if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  return parsePlainForms(text);
+}
+
+}  // namespace lista

@@ -1,0 +1,264 @@
+// HTTP/1.1 sessions (keep-alive, pipelining, chunked and Expect handling),
+// over TLS on port 443 and over plain TCP on port 80.
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <exception>
+#include <vector>
+
+#include "http/framing.hpp"
+#include "net/session.hpp"
+#include "net/watchdog.hpp"
+
+namespace lista::net {
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+asio::awaitable<void> run_handler(const SessionEnv& env, http::Reply& reply, const http::Request& request) {
+  auto serve = [&] {
+    try {
+      env.handler->serve(reply, request);
+    } catch (const std::exception&) {
+      reply = http::Reply{};
+      http::error_reply(reply, 500, "500 Internal Server Error");
+    }
+  };
+  if (!env.handler->may_block(request)) {
+    serve();
+    co_return;
+  }
+  co_await asio::co_spawn(
+      *env.workers,
+      [&]() -> asio::awaitable<void> {
+        serve();
+        co_return;
+      },
+      use_awaitable);
+}
+
+namespace {
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::size_t kFileChunk = 64 * 1024;
+
+// A malformed request (as opposed to a connection that ended).
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_all(Stream& stream, Watchdog& dog, const std::vector<asio::const_buffer>& bufs,
+                                const Limits& limits) {
+  dog.arm(limits.write_timeout);
+  auto [ec, n] = co_await asio::async_write(stream, bufs, as_tuple(use_awaitable));
+  dog.disarm();
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_text(Stream& stream, Watchdog& dog, std::string_view text, const Limits& limits) {
+  std::vector<asio::const_buffer> bufs{asio::buffer(text.data(), text.size())};
+  co_return co_await write_all(stream, dog, bufs, limits);
+}
+
+// Streams a file body (literal parts and file ranges) in bounded chunks.
+template <class Stream>
+asio::awaitable<bool> write_file_body(Stream& stream, Watchdog& dog, const http::FileBody& body, bool chunked,
+                                      const Limits& limits) {
+  std::vector<char> chunk(kFileChunk);
+  std::string frame;
+  auto send = [&](const char* data, std::size_t n) -> asio::awaitable<bool> {
+    std::vector<asio::const_buffer> bufs;
+    if (chunked) {
+      char hex[32];
+      int len = std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+      frame.assign(hex, static_cast<std::size_t>(len));
+      bufs.push_back(asio::buffer(frame));
+    }
+    bufs.push_back(asio::buffer(data, n));
+    if (chunked) bufs.push_back(asio::buffer("\r\n", 2));
+    co_return co_await write_all(stream, dog, bufs, limits);
+  };
+  for (const auto& part : body.parts) {
+    if (!part.literal.empty() && !co_await send(part.literal.data(), part.literal.size())) co_return false;
+    std::int64_t off = part.offset;
+    std::int64_t left = part.length;
+    while (left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kFileChunk));
+      ssize_t got = ::pread(body.file->get(), chunk.data(), want, off);
+      if (got <= 0) co_return false;  // the file shrank or failed: the reply cannot be completed
+      if (!co_await send(chunk.data(), static_cast<std::size_t>(got))) co_return false;
+      off += got;
+      left -= got;
+    }
+  }
+  if (chunked && !co_await write_text(stream, dog, "0\r\n\r\n", limits)) co_return false;
+  co_return true;
+}
+
+// Half-closes, then reads and drops what the client still sends for a
+// moment, so that it sees the reply rather than a reset.
+template <class Stream>
+asio::awaitable<void> lingering_close(Stream& stream, Watchdog& dog) {
+  auto& sock = beast::get_lowest_layer(stream);
+  boost::system::error_code ig;
+  sock.shutdown(tcp::socket::shutdown_send, ig);
+  std::array<char, 4096> sink;
+  std::size_t total = 0;
+  dog.arm(std::chrono::seconds(2));
+  while (total < 256 * 1024) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+  dog.disarm();
+  sock.close(ig);
+}
+
+template <class Stream>
+http::Request make_request(const bhttp::request_parser<bhttp::string_body>& parser, const SessionEnv& env) {
+  const auto& msg = parser.get();
+  http::Request req;
+  req.method = std::string(msg.method_string());
+  req.set_target(std::string(msg.target()));
+  req.version = static_cast<int>(msg.version());
+  for (const auto& field : msg) req.headers.add(field.name_string(), field.value());
+  if (const std::string* host = req.headers.find("Host")) req.host = *host;
+  req.remote_address = env.remote_address;
+  req.tls = env.tls;
+  return req;
+}
+
+template <class Stream>
+asio::awaitable<void> http1_loop(Stream& stream, const SessionEnv& env) {
+  const Limits& limits = *env.limits;
+  beast::flat_buffer buffer;
+  Watchdog dog(stream.get_executor(), [&stream] {
+    boost::system::error_code ig;
+    beast::get_lowest_layer(stream).close(ig);
+  });
+  bool first = true;
+  std::string head;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+    parser.body_limit(boost::none);  // the body limit is ours, below
+    dog.arm(first ? limits.head_timeout : limits.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+    dog.disarm();
+    first = false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_text(stream, dog, kHeadTooLarge, limits);
+        co_await lingering_close(stream, dog);
+      } else if (is_parse_error(ec)) {
+        co_await write_text(stream, dog, kBadRequest, limits);
+        co_await lingering_close(stream, dog);
+      }
+      co_return;
+    }
+    http::Request req = make_request<Stream>(parser, env);
+    bool close_after = !parser.keep_alive();
+    const std::string* expect = req.headers.find("Expect");
+    http::Reply reply;
+    bool answered = false;
+    if (expect && !http::iequals(*expect, "100-continue")) {
+      http::error_reply(reply, 417, "417 Expectation Failed");
+      close_after = true;
+      answered = true;
+    } else if (!parser.is_done()) {
+      auto length = parser.content_length();
+      if (length && *length > limits.max_body_bytes) {
+        req.body_too_large = true;
+        close_after = true;
+      } else {
+        if (expect && req.version >= 11 && !co_await write_text(stream, dog, kContinue, limits)) co_return;
+        while (!parser.is_done()) {
+          dog.arm(limits.head_timeout);
+          auto [ec2, n2] = co_await bhttp::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
+          dog.disarm();
+          if (ec2) {
+            if (is_parse_error(ec2)) {
+              co_await write_text(stream, dog, kBadRequest, limits);
+              co_await lingering_close(stream, dog);
+            }
+            co_return;
+          }
+          if (parser.get().body().size() > limits.max_body_bytes) {
+            req.body_too_large = true;
+            close_after = true;
+            break;
+          }
+        }
+        if (!req.body_too_large) req.body = std::move(parser.get().body());
+      }
+    }
+    if (!answered) co_await run_handler(env, reply, req);
+
+    http::Framing framing = http::finalize_reply(reply, req, http::kHttp1ReplyBuffer, false);
+    const bool delimited = !framing.send_body || framing.chunked || reply.headers().contains("Content-Length");
+    if (!delimited) close_after = true;  // HTTP/1.0 without a length: the close ends the body
+    if (close_after) {
+      reply.headers().set("Connection", "close");
+    } else if (req.version < 11) {
+      reply.headers().set("Connection", "keep-alive");
+    }
+    head.clear();
+    http::append_http1_head(head, reply);
+    bool ok = true;
+    const auto& file = reply.file_body();
+    if (framing.send_body && file) {
+      ok = co_await write_text(stream, dog, head, limits) &&
+           co_await write_file_body(stream, dog, *file, framing.chunked, limits);
+    } else {
+      std::vector<asio::const_buffer> bufs{asio::buffer(head)};
+      std::string prefix;
+      const std::string& body = reply.body();
+      if (framing.send_body && !body.empty()) {
+        if (framing.chunked) {
+          char hex[32];
+          int len = std::snprintf(hex, sizeof hex, "%zx\r\n", body.size());
+          prefix.assign(hex, static_cast<std::size_t>(len));
+          bufs.push_back(asio::buffer(prefix));
+        }
+        bufs.push_back(asio::buffer(body));
+        if (framing.chunked) bufs.push_back(asio::buffer("\r\n0\r\n\r\n", 7));
+      } else if (framing.send_body && framing.chunked) {
+        bufs.push_back(asio::buffer("0\r\n\r\n", 5));
+      }
+      ok = co_await write_all(stream, dog, bufs, limits);
+    }
+    if (!ok) co_return;
+    if (close_after) {
+      co_await lingering_close(stream, dog);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(TlsStream& stream, const SessionEnv& env) { return http1_loop(stream, env); }
+asio::awaitable<void> serve_http1(tcp::socket& socket, const SessionEnv& env) { return http1_loop(socket, env); }
+
+}  // namespace lista::net
