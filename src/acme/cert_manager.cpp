@@ -24,8 +24,8 @@ CertManager::CertManager(CertManagerSettings settings)
   issuer_ = settings_.issuer;
   if (!issuer_) {
     issuer_ = std::make_shared<AcmeIssuer>(
-        AcmeIssuer::Settings{settings_.directory_url, settings_.accept_terms}, &cache_, this,
-        &stop_);
+        AcmeIssuer::Settings{settings_.directory_url, settings_.accept_terms}, &cache_,
+        static_cast<ChallengeResponder*>(this), &stop_);
   }
 }
 

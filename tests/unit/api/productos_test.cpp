@@ -224,6 +224,37 @@ TEST_F(ProductosTest, StoreFailureWhileListingIs500) {
   }
 }
 
+TEST_F(ProductosTest, DateWithoutJsonFormIs500AndSendsNoList) {
+  crearTablaProductos();
+  RawDb db;
+  db.exec("INSERT INTO productos (fecha,nombre,cantidad) VALUES ('" +
+          formatStored(DateTime::now()) + "','pan',1)");
+  db.exec(
+      "INSERT INTO productos (fecha,nombre,cantidad) VALUES ('2025-01-01 00:00:00+24:00','x',1)");
+  CaptureStdout out;
+  http::Reply reply = get();
+  EXPECT_EQ(out.text(), "") << "a render failure is not a store failure";
+  EXPECT_EQ(reply.status(), 500);
+  ASSERT_FALSE(reply.body().empty());
+  EXPECT_EQ(reply.body().find("pan"), std::string::npos) << reply.body();
+  const std::string reason = "timezone hour outside of range [0,23]\n";
+  ASSERT_GE(reply.body().size(), reason.size());
+  EXPECT_EQ(reply.body().substr(reply.body().size() - reason.size()), reason);
+  expectPlainText(reply, 500, reply.body().substr(0, reply.body().size() - 1));
+}
+
+TEST_F(ProductosTest, StoredYear10000Is500) {
+  crearTablaProductos();
+  RawDb().exec(
+      "INSERT INTO productos (fecha,nombre,cantidad) VALUES ('10000-01-01 00:00:00+00:00','x',1)");
+  CaptureStdout out;
+  http::Reply reply = get();
+  EXPECT_EQ(reply.status(), 500);
+  ASSERT_NE(reply.headers().find("Content-Type"), nullptr);
+  EXPECT_EQ(*reply.headers().find("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.body().find("productos"), std::string::npos) << reply.body();
+}
+
 TEST_F(ProductosTest, InsertStoresTheRowAndListsIt) {
   crearTablaProductos();
   const DateTime before = DateTime::now();
