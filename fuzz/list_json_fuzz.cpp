@@ -72,8 +72,7 @@ void checkOutput(std::string_view json) {
     if (n == 0) std::abort();  // not UTF-8
     unsigned char c = static_cast<unsigned char>(json[i]);
     if (n == 1 && (c < 0x20 || c == '<' || c == '>' || c == '&')) std::abort();
-    if (n == 3 && json.substr(i, 2) == "\xE2\x80" &&
-        (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+    if (n == 3 && json.substr(i, 2) == "\xE2\x80" && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
       std::abort();
     }
     i += n;

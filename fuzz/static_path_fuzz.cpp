@@ -33,15 +33,20 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Tree {
-  std::string root;       // real path of the served root
-  std::string outside;    // real path of the directory behind outlink
-  std::string certs;      // real path of root/certs
+  std::string base;     // the temporary directory, removed at exit
+  std::string root;     // real path of the served root
+  std::string outside;  // real path of the directory behind outlink
+  std::string certs;    // real path of root/certs
+  ~Tree() {
+    std::error_code ignored;
+    if (!base.empty()) fs::remove_all(base, ignored);
+  }
 };
 
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 const Tree& tree() {
-  static const Tree t = [] {
+  static const Tree t = [] {  // NOLINT: built once, removed at exit
     char tmpl[] = "/tmp/static_path_fuzz.XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     const fs::path base = tmpl;
@@ -60,6 +65,7 @@ const Tree& tree() {
     fs::create_directory_symlink("../outside", root / "outlink");
     fs::create_symlink("loop", root / "loop");
     Tree out;
+    out.base = base.string();
     out.root = fs::canonical(root).string();
     out.outside = fs::canonical(base / "outside").string();
     out.certs = out.root + "/certs";
@@ -93,7 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   files.serve(reply, request);
 
   switch (reply.status()) {
-    case 200: case 206: case 301: case 304: case 403: case 404: case 412: case 416: case 500:
+    case 200:
+    case 206:
+    case 301:
+    case 304:
+    case 403:
+    case 404:
+    case 412:
+    case 416:
+    case 500:
       break;
     default:
       std::fprintf(stderr, "unexpected status %d\n", reply.status());

@@ -48,8 +48,7 @@ Result<std::string, std::string> AcmeClient::take_nonce(Deadline deadline) {
   auto reply = http_.head(directory_.new_nonce, deadline);
   if (!reply) return fail(reply.error());
   const std::string* nonce = reply->header("Replay-Nonce");
-  if (nonce == nullptr || nonce->empty())
-    return fail(std::string("acme: newNonce gave no Replay-Nonce"));
+  if (nonce == nullptr || nonce->empty()) return fail(std::string("acme: newNonce gave no Replay-Nonce"));
   return *nonce;
 }
 
@@ -83,10 +82,8 @@ Result<HttpResponse, std::string> AcmeClient::post(const std::string& url,
   }
 }
 
-Result<std::string, std::string> AcmeClient::register_account(bool agree_to_terms,
-                                                              Deadline deadline) {
-  std::string payload = std::string("{\"termsOfServiceAgreed\":") +
-                        (agree_to_terms ? "true" : "false") + "}";
+Result<std::string, std::string> AcmeClient::register_account(bool agree_to_terms, Deadline deadline) {
+  std::string payload = std::string("{\"termsOfServiceAgreed\":") + (agree_to_terms ? "true" : "false") + "}";
   auto reply = post(directory_.new_account, payload, deadline, /*with_jwk=*/true);
   if (!reply) return fail(reply.error());
   const std::string* location = reply->header("Location");
@@ -102,13 +99,11 @@ Result<std::string, std::string> AcmeClient::register_account(bool agree_to_term
 
 Result<AcmeClient::PlacedOrder, std::string> AcmeClient::new_order(const std::string& host,
                                                                    Deadline deadline) {
-  std::string payload =
-      "{\"identifiers\":[{\"type\":\"dns\",\"value\":" + json_quote(host) + "}]}";
+  std::string payload = "{\"identifiers\":[{\"type\":\"dns\",\"value\":" + json_quote(host) + "}]}";
   auto reply = post(directory_.new_order, payload, deadline);
   if (!reply) return fail(reply.error());
   const std::string* location = reply->header("Location");
-  if (location == nullptr || location->empty())
-    return fail(std::string("acme: newOrder gave no order URL"));
+  if (location == nullptr || location->empty()) return fail(std::string("acme: newOrder gave no order URL"));
   auto order = parse_order(reply->body);
   if (!order) return fail(order.error());
   return PlacedOrder{*location, std::move(*order)};
@@ -120,8 +115,7 @@ Result<Order, std::string> AcmeClient::get_order(const std::string& url, Deadlin
   return parse_order(reply->body);
 }
 
-Result<Authorization, std::string> AcmeClient::get_authorization(const std::string& url,
-                                                                 Deadline deadline) {
+Result<Authorization, std::string> AcmeClient::get_authorization(const std::string& url, Deadline deadline) {
   auto reply = post(url, std::nullopt, deadline);
   if (!reply) return fail(reply.error());
   return parse_authorization(reply->body);
@@ -139,8 +133,7 @@ Result<Ok, std::string> AcmeClient::accept_challenge(const std::string& url, Dea
   return Ok{};
 }
 
-bool AcmeClient::pause(const HttpResponse& reply, std::chrono::milliseconds& backoff,
-                       Deadline deadline) {
+bool AcmeClient::pause(const HttpResponse& reply, std::chrono::milliseconds& backoff, Deadline deadline) {
   std::chrono::milliseconds wait = backoff;
   const std::string* retry_after = reply.header("Retry-After");
   if (retry_after != nullptr) {
@@ -148,8 +141,8 @@ bool AcmeClient::pause(const HttpResponse& reply, std::chrono::milliseconds& bac
   } else {
     backoff = std::min<std::chrono::milliseconds>(backoff * 3 / 2, kMaxPoll);
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds(0)) return false;
   wait = std::min(wait, left);
   if (stop_ != nullptr) return stop_->sleep_for(wait);
@@ -157,8 +150,7 @@ bool AcmeClient::pause(const HttpResponse& reply, std::chrono::milliseconds& bac
   return true;
 }
 
-Result<Authorization, std::string> AcmeClient::wait_authorization(const std::string& url,
-                                                                  Deadline deadline) {
+Result<Authorization, std::string> AcmeClient::wait_authorization(const std::string& url, Deadline deadline) {
   auto backoff = std::chrono::milliseconds(kFirstPoll);
   for (;;) {
     auto reply = post(url, std::nullopt, deadline);
@@ -186,24 +178,22 @@ Result<Order, std::string> AcmeClient::wait_order(const std::string& url,
   }
 }
 
-Result<Order, std::string> AcmeClient::finalize(const std::string& finalize_url,
-                                                const std::string& csr_der, Deadline deadline) {
+Result<Order, std::string> AcmeClient::finalize(const std::string& finalize_url, const std::string& csr_der,
+                                                Deadline deadline) {
   std::string payload = "{\"csr\":" + json_quote(base64url(csr_der)) + "}";
   auto reply = post(finalize_url, payload, deadline);
   if (!reply) return fail(reply.error());
   return parse_order(reply->body);
 }
 
-Result<std::string, std::string> AcmeClient::fetch_certificate(const std::string& url,
-                                                               Deadline deadline) {
+Result<std::string, std::string> AcmeClient::fetch_certificate(const std::string& url, Deadline deadline) {
   auto reply = post(url, std::nullopt, deadline, false, "application/pem-certificate-chain");
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(problem_text(*reply));
   return std::move(reply->body);
 }
 
-Result<Ok, std::string> AcmeClient::deactivate_authorization(const std::string& url,
-                                                             Deadline deadline) {
+Result<Ok, std::string> AcmeClient::deactivate_authorization(const std::string& url, Deadline deadline) {
   auto reply = post(url, std::string("{\"status\":\"deactivated\"}"), deadline);
   if (!reply) return fail(reply.error());
   return Ok{};

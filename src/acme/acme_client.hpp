@@ -46,8 +46,8 @@ class AcmeClient {
   // Polls the authorization until it leaves "pending".
   Result<Authorization, std::string> wait_authorization(const std::string& url, Deadline deadline);
   // Polls the order until its status is none of `waiting` ("pending", "processing").
-  Result<Order, std::string> wait_order(const std::string& url,
-                                        const std::vector<std::string>& waiting, Deadline deadline);
+  Result<Order, std::string> wait_order(const std::string& url, const std::vector<std::string>& waiting,
+                                        Deadline deadline);
   Result<Order, std::string> finalize(const std::string& finalize_url, const std::string& csr_der,
                                       Deadline deadline);
   // The PEM chain at `url`.
@@ -59,8 +59,7 @@ class AcmeClient {
 
  private:
   // `payload` nullopt means POST-as-GET (empty payload).
-  Result<HttpResponse, std::string> post(const std::string& url,
-                                         const std::optional<std::string>& payload,
+  Result<HttpResponse, std::string> post(const std::string& url, const std::optional<std::string>& payload,
                                          Deadline deadline, bool with_jwk = false,
                                          std::string_view accept = {});
   Result<std::string, std::string> take_nonce(Deadline deadline);

@@ -25,8 +25,8 @@ std::string random_digits() {
 }  // namespace
 
 bool DirCache::valid_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 Result<std::string, CacheError> DirCache::get(std::string_view name) const {
@@ -38,8 +38,7 @@ Result<std::string, CacheError> DirCache::get(std::string_view name) const {
     if (errno == ENOENT || errno == ENOTDIR) {
       return fail(CacheError{true, "certificate cache has no entry \"" + std::string(name) + "\""});
     }
-    return fail(CacheError{false, sys_error("certificate cache: cannot read \"" +
-                                            std::string(name) + "\"")});
+    return fail(CacheError{false, sys_error("certificate cache: cannot read \"" + std::string(name) + "\"")});
   }
   std::string data;
   char buf[8192];
@@ -47,14 +46,13 @@ Result<std::string, CacheError> DirCache::get(std::string_view name) const {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(CacheError{false, sys_error("certificate cache: cannot read \"" +
-                                              std::string(name) + "\"")});
+      return fail(
+          CacheError{false, sys_error("certificate cache: cannot read \"" + std::string(name) + "\"")});
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > kMaxEntrySize) {
-      return fail(CacheError{false, "certificate cache: entry \"" + std::string(name) +
-                                        "\" is too large"});
+      return fail(CacheError{false, "certificate cache: entry \"" + std::string(name) + "\" is too large"});
     }
   }
   return data;
@@ -77,9 +75,8 @@ Result<Ok, std::string> DirCache::make_dir() const {
   return Ok{};
 }
 
-Result<Ok, std::string> DirCache::put(
-    std::string_view name, std::string_view data,
-    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+Result<Ok, std::string> DirCache::put(std::string_view name, std::string_view data,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) const {
   if (!valid_name(name)) return fail("certificate cache: invalid entry name \"" + std::string(name) + "\"");
   if (auto made = make_dir(); !made) return made;
 

@@ -23,9 +23,9 @@ CertManager::CertManager(CertManagerSettings settings)
   if (!settings_.clock) settings_.clock = [] { return Clock::now(); };
   issuer_ = settings_.issuer;
   if (!issuer_) {
-    issuer_ = std::make_shared<AcmeIssuer>(
-        AcmeIssuer::Settings{settings_.directory_url, settings_.accept_terms}, &cache_,
-        static_cast<ChallengeResponder*>(this), &stop_);
+    issuer_ =
+        std::make_shared<AcmeIssuer>(AcmeIssuer::Settings{settings_.directory_url, settings_.accept_terms},
+                                     &cache_, static_cast<ChallengeResponder*>(this), &stop_);
   }
 }
 
@@ -153,7 +153,7 @@ void CertManager::answer_tls_alpn(const std::string& host, Done done) {
 }
 
 Result<http::CertifiedKey, std::string> CertManager::load_cached(const std::string& host,
-                                                                  KeyType type) const {
+                                                                 KeyType type) const {
   auto stored = cache_.get(entry_name(host, type));
   if (!stored) return fail(stored.error().text);
   auto ck = parse_certified_key(*stored);
@@ -172,9 +172,8 @@ Clock::duration CertManager::until_renewal(const http::CertifiedKey& ck) const {
 
 void CertManager::schedule_renewal_locked(const std::string& entry, Clock::duration delay) {
   if (delay < Clock::duration::zero()) delay = Clock::duration::zero();
-  workers_.after(std::chrono::duration_cast<Steady::duration>(delay), [this, entry] {
-    workers_.run([this, entry] { renew(entry); });
-  });
+  workers_.after(std::chrono::duration_cast<Steady::duration>(delay),
+                 [this, entry] { workers_.run([this, entry] { renew(entry); }); });
 }
 
 void CertManager::obtain(const std::string& entry, Steady::time_point deadline) {
@@ -221,8 +220,7 @@ void CertManager::obtain(const std::string& entry, Steady::time_point deadline) 
       schedule_renewal_locked(entry, until_renewal(**result));
     } else {
       pair.state = Pair::State::kFailed;
-      pair.failure = "certificate: cannot obtain a certificate for " + quoted(host) + ": " +
-                     result.error();
+      pair.failure = "certificate: cannot obtain a certificate for " + quoted(host) + ": " + result.error();
       pair.failed_until = Steady::now() + kFailureHold;
       result = fail(pair.failure);
     }

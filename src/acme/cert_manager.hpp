@@ -48,9 +48,7 @@ struct CertManagerSettings {
   std::shared_ptr<Issuer> issuer;
 };
 
-class CertManager final : public http::CertificateSource,
-                          public Http01Source,
-                          private ChallengeResponder {
+class CertManager final : public http::CertificateSource, public Http01Source, private ChallengeResponder {
  public:
   static constexpr auto kObtainLimit = std::chrono::minutes(5);
   static constexpr auto kRenewLimit = std::chrono::minutes(10);
@@ -84,16 +82,15 @@ class CertManager final : public http::CertificateSource,
     State state = State::kObtaining;
     std::string host;
     KeyType type = KeyType::kEcdsaP256;
-    CertPtr cert;                // when held
-    std::vector<Done> waiters;   // when obtaining
-    std::string failure;         // when failed
+    CertPtr cert;               // when held
+    std::vector<Done> waiters;  // when obtaining
+    std::string failure;        // when failed
     Steady::time_point failed_until;
     bool renewing = false;
   };
 
   // ChallengeResponder
-  Result<Ok, std::string> put_http01(const std::string& token,
-                                     const std::string& key_authorization) override;
+  Result<Ok, std::string> put_http01(const std::string& token, const std::string& key_authorization) override;
   void remove_http01(const std::string& token) override;
   Result<Ok, std::string> put_tls_alpn01(const std::string& host,
                                          const std::string& key_authorization) override;
@@ -116,10 +113,10 @@ class CertManager final : public http::CertificateSource,
   std::atomic<bool> http01_enabled_{false};
 
   mutable std::mutex mu_;
-  std::map<std::string, Pair> pairs_;                    // guarded by mu_, by entry name
-  std::map<std::string, std::string> http01_answers_;    // guarded by mu_, token -> key auth
-  std::map<std::string, CertPtr> tls_alpn_certs_;        // guarded by mu_, host -> certificate
-  std::shared_ptr<http::Handler> handler_;               // guarded by mu_
+  std::map<std::string, Pair> pairs_;                  // guarded by mu_, by entry name
+  std::map<std::string, std::string> http01_answers_;  // guarded by mu_, token -> key auth
+  std::map<std::string, CertPtr> tls_alpn_certs_;      // guarded by mu_, host -> certificate
+  std::shared_ptr<http::Handler> handler_;             // guarded by mu_
 
   Workers workers_;  // last: stopped first on destruction
 };

@@ -102,8 +102,8 @@ Result<Validity, std::string> validity_of(const X509* cert) {
   return Validity{*nb, *na};
 }
 
-Result<Ok, std::string> check_certified_key(const http::CertifiedKey& ck, std::string_view host,
-                                            KeyType type, Clock::time_point now) {
+Result<Ok, std::string> check_certified_key(const http::CertifiedKey& ck, std::string_view host, KeyType type,
+                                            Clock::time_point now) {
   if (ck.chain.empty() || !ck.key) return fail(std::string("certificate: empty chain"));
   X509* leaf = ck.chain.front().get();
   auto v = validity_of(leaf);

@@ -48,7 +48,7 @@ Result<Validity, std::string> validity_of(const X509* cert);
 
 // Passes when the leaf is valid at `now`, is valid for `host`, its public key
 // matches `ck.key`, and the key is of kind `type`.
-Result<Ok, std::string> check_certified_key(const http::CertifiedKey& ck, std::string_view host,
-                                            KeyType type, Clock::time_point now);
+Result<Ok, std::string> check_certified_key(const http::CertifiedKey& ck, std::string_view host, KeyType type,
+                                            Clock::time_point now);
 
 }  // namespace lista::acme

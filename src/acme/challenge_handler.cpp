@@ -55,12 +55,23 @@ std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -93,9 +104,7 @@ std::string https_target(const http::Request& request) {
   return url;
 }
 
-bool ChallengeHandler::may_block(const http::Request& request) const {
-  return is_challenge(request);
-}
+bool ChallengeHandler::may_block(const http::Request& request) const { return is_challenge(request); }
 
 void ChallengeHandler::serve(http::Reply& reply, const http::Request& request) {
   if (is_challenge(request)) {
@@ -122,8 +131,8 @@ void ChallengeHandler::serve(http::Reply& reply, const http::Request& request) {
   reply.headers().set("Content-Type", "text/html; charset=utf-8");
   reply.set_status(302);
   if (request.method == "GET") {
-    reply.write("<a href=\"" + html_escape(target) + "\">" +
-                std::string(http::status_text(302)) + "</a>.\n\n");
+    reply.write("<a href=\"" + html_escape(target) + "\">" + std::string(http::status_text(302)) +
+                "</a>.\n\n");
   }
 }
 

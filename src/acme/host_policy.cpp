@@ -40,8 +40,8 @@ Result<std::string, std::string> to_ascii_host(std::string_view name) {
   char out[1100];
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
-  int32_t len = uidna_nameToASCII_UTF8(uts46, name.data(), static_cast<int32_t>(name.size()), out,
-                                       sizeof out, &info, &status);
+  int32_t len = uidna_nameToASCII_UTF8(uts46, name.data(), static_cast<int32_t>(name.size()), out, sizeof out,
+                                       &info, &status);
   if (U_FAILURE(status) || info.errors != 0) {
     return fail("host \"" + std::string(name) + "\" is not a valid domain name");
   }

@@ -119,9 +119,8 @@ Result<HttpResponse, std::string> HttpClient::head(const std::string& url, Deadl
   return perform(Method::kHead, url, {}, deadline, {});
 }
 
-Result<HttpResponse, std::string> HttpClient::post_jose(const std::string& url,
-                                                        std::string_view body, Deadline deadline,
-                                                        std::string_view accept) {
+Result<HttpResponse, std::string> HttpClient::post_jose(const std::string& url, std::string_view body,
+                                                        Deadline deadline, std::string_view accept) {
   return perform(Method::kPost, url, body, deadline, accept);
 }
 
@@ -130,8 +129,8 @@ Result<HttpResponse, std::string> HttpClient::perform(Method method, const std::
                                                       std::string_view accept) {
   CURL* c = impl_->curl.get();
   if (c == nullptr) return fail(std::string("http: cannot start a transfer"));
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds(0)) return fail(std::string("http: time limit reached"));
   left = std::min<std::chrono::milliseconds>(left, kMaxTransfer);
 

@@ -51,9 +51,8 @@ class HttpClient {
 
  private:
   enum class Method { kGet, kHead, kPost };
-  Result<HttpResponse, std::string> perform(Method method, const std::string& url,
-                                            std::string_view body, Deadline deadline,
-                                            std::string_view accept);
+  Result<HttpResponse, std::string> perform(Method method, const std::string& url, std::string_view body,
+                                            Deadline deadline, std::string_view accept);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

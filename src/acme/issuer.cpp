@@ -22,9 +22,8 @@ struct AttemptTrace {
 };
 
 // Satisfies every authorization of `order` with challenges of `type`.
-Result<Ok, std::string> authorize(AcmeClient& client, ChallengeResponder& responder,
-                                  const std::string& host, const Order& order,
-                                  const std::string& type, AttemptTrace& trace,
+Result<Ok, std::string> authorize(AcmeClient& client, ChallengeResponder& responder, const std::string& host,
+                                  const Order& order, const std::string& type, AttemptTrace& trace,
                                   std::chrono::steady_clock::time_point deadline) {
   for (const auto& url : order.authorizations) {
     trace.authorization_urls.push_back(url);
@@ -86,8 +85,7 @@ Result<std::vector<std::shared_ptr<X509>>, std::string> finish(
   auto chain = parse_chain(*pem);
   if (!chain) return fail(chain.error());
   http::CertifiedKey ck{*chain, req.key};
-  KeyType type = key_is(req.key.get(), KeyType::kEcdsaP256) ? KeyType::kEcdsaP256
-                                                             : KeyType::kRsa2048;
+  KeyType type = key_is(req.key.get(), KeyType::kEcdsaP256) ? KeyType::kEcdsaP256 : KeyType::kRsa2048;
   if (auto ok = check_certified_key(ck, req.host, type, Clock::now()); !ok)
     return fail("acme: issued " + ok.error());
   return chain;
@@ -117,8 +115,7 @@ Result<std::shared_ptr<EVP_PKEY>, std::string> AcmeIssuer::load_account_key() {
   return share(std::move(key));
 }
 
-Result<AcmeIssuer::Account, std::string> AcmeIssuer::account(
-    std::chrono::steady_clock::time_point deadline) {
+Result<AcmeIssuer::Account, std::string> AcmeIssuer::account(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(account_mu_);
   if (account_) return *account_;
   auto key = load_account_key();
@@ -153,28 +150,28 @@ IssueOutcome AcmeIssuer::issue(const IssueRequest& req) {
   };
 
   if (auto dir = client.load_directory(req.deadline); !dir) return {fail(dir.error()), cleanup};
-  std::string last_error = "acme: no challenge type available";
+  std::string errors;  // one per challenge type tried
   // Each type gets a fresh order: a failed validation leaves the order
   // invalid (RFC 8555 section 7.1.6).
   for (const auto& type : req.challenge_types) {
     auto placed = client.new_order(req.host, req.deadline);
     if (!placed) return {fail(placed.error()), cleanup};
     if (placed->order.status == "invalid") {
-      last_error = "acme: new order is invalid";
+      errors += (errors.empty() ? "" : "; ") + std::string("acme: new order is invalid");
       continue;
     }
     if (placed->order.status == "pending") {
-      auto authorized = authorize(client, *responder_, req.host, placed->order, type, *trace,
-                                  req.deadline);
+      auto authorized = authorize(client, *responder_, req.host, placed->order, type, *trace, req.deadline);
       if (!authorized) {
-        last_error = authorized.error();
+        errors += (errors.empty() ? "" : "; ") + authorized.error();
         continue;
       }
     }
     auto chain = finish(client, req, placed->url, req.deadline);
     return {std::move(chain), cleanup};
   }
-  return {fail(last_error), cleanup};
+  if (errors.empty()) errors = "acme: no challenge type available";
+  return {fail(errors), cleanup};
 }
 
 }  // namespace lista::acme

@@ -60,8 +60,7 @@ class AcmeIssuer final : public Issuer {
     bool accept_terms = false;
   };
   // `cache`, `responder` and `stop` must outlive the issuer.
-  AcmeIssuer(Settings settings, const DirCache* cache, ChallengeResponder* responder,
-             const StopSignal* stop);
+  AcmeIssuer(Settings settings, const DirCache* cache, ChallengeResponder* responder, const StopSignal* stop);
 
   IssueOutcome issue(const IssueRequest& request) override;
 

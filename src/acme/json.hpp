@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -19,7 +18,10 @@ struct Json {
   double number = 0;
   std::string string;
   std::vector<Json> array;
-  std::vector<std::pair<std::string, Json>> object;  // in document order
+  // Object members in document order: keys[i] names values[i]. (Two vectors
+  // rather than pairs: a pair cannot hold the still incomplete Json.)
+  std::vector<std::string> keys;
+  std::vector<Json> values;
 
   // The first member called `key` of an object, or nullptr.
   const Json* get(std::string_view key) const;

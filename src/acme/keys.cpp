@@ -36,8 +36,7 @@ bool key_is(const EVP_PKEY* key, KeyType type) {
   if (EVP_PKEY_is_a(key, "EC") != 1) return false;
   char group[64] = {};
   std::size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                     &len) != 1) {
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) {
     return false;
   }
   return std::string_view(group, len) == "prime256v1";
@@ -45,8 +44,7 @@ bool key_is(const EVP_PKEY* key, KeyType type) {
 
 std::string private_key_pem(EVP_PKEY* key) {
   OsslPtr<BIO> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return {};
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return {};
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(len));
@@ -57,8 +55,7 @@ Result<std::string, std::string> public_jwk(EVP_PKEY* key) {
     std::string x = bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, 32);
     std::string y = bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32);
     if (x.empty() || y.empty()) return fail(std::string("jwk: cannot read the EC public key"));
-    return R"({"crv":"P-256","kty":"EC","x":")" + base64url(x) + R"(","y":")" + base64url(y) +
-           "\"}";
+    return R"({"crv":"P-256","kty":"EC","x":")" + base64url(x) + R"(","y":")" + base64url(y) + "\"}";
   }
   if (key_is(key, KeyType::kRsa2048)) {
     std::string n = bn_param(key, OSSL_PKEY_PARAM_RSA_N, 0);

@@ -19,8 +19,7 @@ bool read_string(const Json& obj, std::string_view key, std::string& out) {
 Result<Json, std::string> parse_object(std::string_view body, const char* what) {
   auto doc = parse_json(body);
   if (!doc) return fail(std::string("acme: unreadable ") + what + ": " + doc.error());
-  if (doc->kind != Kind::kObject)
-    return fail(std::string("acme: ") + what + " is not a JSON object");
+  if (doc->kind != Kind::kObject) return fail(std::string("acme: ") + what + " is not a JSON object");
   return doc;
 }
 
@@ -50,9 +49,9 @@ bool identifier_from(const Json& obj, Identifier& id) {
 }
 
 bool challenge_from(const Json& obj, Challenge& c) {
-  return obj.kind == Kind::kObject && read_string(obj, "type", c.type) &&
-         read_string(obj, "url", c.url) && read_string(obj, "token", c.token) &&
-         read_string(obj, "status", c.status) && optional_problem(obj, c.error);
+  return obj.kind == Kind::kObject && read_string(obj, "type", c.type) && read_string(obj, "url", c.url) &&
+         read_string(obj, "token", c.token) && read_string(obj, "status", c.status) &&
+         optional_problem(obj, c.error);
 }
 
 }  // namespace
@@ -80,8 +79,7 @@ Result<Directory, std::string> parse_directory(std::string_view body) {
   auto doc = parse_object(body, "directory");
   if (!doc) return fail(doc.error());
   Directory d;
-  if (!read_string(*doc, "newNonce", d.new_nonce) ||
-      !read_string(*doc, "newAccount", d.new_account) ||
+  if (!read_string(*doc, "newNonce", d.new_nonce) || !read_string(*doc, "newAccount", d.new_account) ||
       !read_string(*doc, "newOrder", d.new_order)) {
     return fail(bad("directory"));
   }

@@ -20,9 +20,7 @@ struct OsslDeleter {
   void operator()(X509_REQ* p) const { X509_REQ_free(p); }
   void operator()(X509_NAME* p) const { X509_NAME_free(p); }
   void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-  void operator()(STACK_OF(X509_EXTENSION) * p) const {
-    sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
-  }
+  void operator()(STACK_OF(X509_EXTENSION) * p) const { sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free); }
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
   void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
   void operator()(ASN1_OCTET_STRING* p) const { ASN1_OCTET_STRING_free(p); }
@@ -38,8 +36,6 @@ using OsslPtr = std::unique_ptr<T, OsslDeleter>;
 inline std::shared_ptr<EVP_PKEY> share(OsslPtr<EVP_PKEY> p) {
   return std::shared_ptr<EVP_PKEY>(p.release(), EVP_PKEY_free);
 }
-inline std::shared_ptr<X509> share(OsslPtr<X509> p) {
-  return std::shared_ptr<X509>(p.release(), X509_free);
-}
+inline std::shared_ptr<X509> share(OsslPtr<X509> p) { return std::shared_ptr<X509>(p.release(), X509_free); }
 
 }  // namespace lista::acme

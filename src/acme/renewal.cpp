@@ -34,9 +34,7 @@ bool renewal_due(const Validity& v, Clock::time_point now) {
   return now >= v.not_after - renewal_threshold(v);
 }
 
-Clock::duration renewal_retry_delay(double fraction) {
-  return kRetryBase + scaled(kRetryBase, fraction);
-}
+Clock::duration renewal_retry_delay(double fraction) { return kRetryBase + scaled(kRetryBase, fraction); }
 
 double random_fraction() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -32,8 +32,7 @@ void Workers::run(std::function<void()> task) {
                         finished});
 }
 
-Workers::TimerId Workers::after(std::chrono::steady_clock::duration delay,
-                                std::function<void()> task) {
+Workers::TimerId Workers::after(std::chrono::steady_clock::duration delay, std::function<void()> task) {
   std::lock_guard lock(mu_);
   if (stopping_) return 0;
   TimerId id = next_id_++;

@@ -42,11 +42,11 @@ class Workers {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;                    // guarded by mu_
-  std::list<Task> tasks_;                    // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::list<Task> tasks_;  // guarded by mu_
   std::multimap<std::chrono::steady_clock::time_point, std::pair<TimerId, std::function<void()>>>
-      timers_;                               // guarded by mu_
-  TimerId next_id_ = 1;                      // guarded by mu_
+      timers_;           // guarded by mu_
+  TimerId next_id_ = 1;  // guarded by mu_
   std::thread timer_thread_;
 };
 

@@ -14,8 +14,7 @@ OsslPtr<X509_EXTENSION> san_extension(std::string_view host) {
   OsslPtr<GENERAL_NAMES> names(GENERAL_NAMES_new());
   GENERAL_NAME* name = GENERAL_NAME_new();
   ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
-  if (!names || !name || !ia5 ||
-      ASN1_STRING_set(ia5, host.data(), static_cast<int>(host.size())) != 1) {
+  if (!names || !name || !ia5 || ASN1_STRING_set(ia5, host.data(), static_cast<int>(host.size())) != 1) {
     GENERAL_NAME_free(name);
     ASN1_IA5STRING_free(ia5);
     return nullptr;
@@ -61,8 +60,9 @@ Result<std::string, std::string> make_csr(std::string_view host, EVP_PKEY* key) 
   return der;
 }
 
-Result<http::CertifiedKey, std::string> make_challenge_certificate(
-    std::string_view host, std::string_view key_authorization, Clock::time_point now) {
+Result<http::CertifiedKey, std::string> make_challenge_certificate(std::string_view host,
+                                                                   std::string_view key_authorization,
+                                                                   Clock::time_point now) {
   auto key = generate_key(KeyType::kEcdsaP256);
   OsslPtr<X509> cert(X509_new());
   auto name = common_name(host);
@@ -80,8 +80,7 @@ Result<http::CertifiedKey, std::string> make_challenge_certificate(
                             static_cast<int>(inner.size())) != 1) {
     return fail(std::string("challenge: cannot encode the identifier"));
   }
-  OsslPtr<X509_EXTENSION> acme_ext(
-      X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, value.get()));
+  OsslPtr<X509_EXTENSION> acme_ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, value.get()));
 
   unsigned char serial_bytes[16];
   RAND_bytes(serial_bytes, sizeof serial_bytes);

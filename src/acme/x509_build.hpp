@@ -18,7 +18,8 @@ Result<std::string, std::string> make_csr(std::string_view host, EVP_PKEY* key);
 // A certificate for `host` alone (one dNSName) carrying the critical
 // id-pe-acmeIdentifier extension with SHA-256(key_authorization), with a
 // fresh P-256 key, valid from one day before `now` for seven days.
-Result<http::CertifiedKey, std::string> make_challenge_certificate(
-    std::string_view host, std::string_view key_authorization, Clock::time_point now);
+Result<http::CertifiedKey, std::string> make_challenge_certificate(std::string_view host,
+                                                                   std::string_view key_authorization,
+                                                                   Clock::time_point now);
 
 }  // namespace lista::acme

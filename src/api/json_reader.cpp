@@ -233,21 +233,13 @@ class Reader {
     if (atEnd()) return fail("unterminated string");
     char e = peek();
     ++pos_;
-    char plain = 0;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return fail("invalid escape");
-    }
     if (e != 'u') {
-      if (out) out->push_back(plain);
+      // The two-character escapes and what they stand for.
+      static constexpr std::string_view kEscape = "\"\\/bfnrt";
+      static constexpr std::string_view kMeaning = "\"\\/\b\f\n\r\t";
+      std::size_t k = kEscape.find(e);
+      if (k == std::string_view::npos) return fail("invalid escape");
+      if (out) out->push_back(kMeaning[k]);
       return true;
     }
     auto cp = hex4();

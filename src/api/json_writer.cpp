@@ -24,15 +24,14 @@ void appendInt(std::string& out, std::int64_t v) {
 }
 
 void appendEscapedAscii(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    default: break;
+  // Characters with a two-character escape, and the letter that follows '\'.
+  static constexpr std::string_view kCharacter = "\"\\\b\f\n\r\t";
+  static constexpr std::string_view kLetter = "\"\\bfnrt";
+  std::size_t k = kCharacter.find(static_cast<char>(c));
+  if (k != std::string_view::npos) {
+    const char esc[2] = {'\\', kLetter[k]};
+    out.append(esc, 2);
+    return;
   }
   char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
   out.append(esc, sizeof esc);

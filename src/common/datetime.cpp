@@ -191,8 +191,7 @@ class Scanner {
   // "." or "," and one or more digits, of which the first nine count. Absent
   // when the separator is not followed by a digit.
   void fraction(int& nanos) {
-    if (i_ + 1 >= s_.size() || (s_[i_] != '.' && s_[i_] != ',') || s_[i_ + 1] < '0' ||
-        s_[i_ + 1] > '9') {
+    if (i_ + 1 >= s_.size() || (s_[i_] != '.' && s_[i_] != ',') || s_[i_ + 1] < '0' || s_[i_ + 1] > '9') {
       return;
     }
     ++i_;
@@ -264,9 +263,7 @@ DateTime offsetValue(const Fields& f) {
   return {instant(f, f.offset), f.nanos, f.offset, ""};
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -277,8 +274,8 @@ std::string_view trim(std::string_view s) {
 bool isAbbreviation(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -307,8 +304,8 @@ std::optional<DateTime> parseLongForm(std::string_view s) {
   // one; the local zone's own name is kept.
   const time_t secs = static_cast<time_t>(t.seconds);
   struct tm local {};
-  if (localtime_r(&secs, &local) != nullptr && local.tm_gmtoff == t.offset &&
-      local.tm_zone != nullptr && zone == local.tm_zone) {
+  if (localtime_r(&secs, &local) != nullptr && local.tm_gmtoff == t.offset && local.tm_zone != nullptr &&
+      zone == local.tm_zone) {
     t.zone = local.tm_zone;
   }
   return t;
@@ -382,9 +379,10 @@ std::string formatConsole(const DateTime& t) {
 
 Result<std::string, std::string> formatJson(const DateTime& t) {
   const Wall w = wallClock(t);
-  if (w.year < 0 || w.year > 9999) return fail(std::string("DateTime: year outside of range [0,9999]"));
+  if (w.year < 0 || w.year > 9999)
+    return fail(std::string("DateTime.formatJson: year outside of range [0,9999]"));
   if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay) {
-    return fail(std::string("DateTime: timezone hour outside of range [0,23]"));
+    return fail(std::string("DateTime.formatJson: timezone hour outside of range [0,23]"));
   }
   std::string out;
   out.reserve(36);

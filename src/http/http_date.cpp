@@ -10,11 +10,10 @@ using namespace std::string_view_literals;
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun"sv, "Mon"sv, "Tue"sv, "Wed"sv,
                                                    "Thu"sv, "Fri"sv, "Sat"sv};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday"sv, "Monday"sv, "Tuesday"sv, "Wednesday"sv, "Thursday"sv, "Friday"sv, "Saturday"sv};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv,
-                                                      "May"sv, "Jun"sv, "Jul"sv, "Aug"sv,
-                                                      "Sep"sv, "Oct"sv, "Nov"sv, "Dec"sv};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday"sv,   "Monday"sv, "Tuesday"sv, "Wednesday"sv,
+                                                       "Thursday"sv, "Friday"sv, "Saturday"sv};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan"sv, "Feb"sv, "Mar"sv, "Apr"sv, "May"sv, "Jun"sv,
+                                                      "Jul"sv, "Aug"sv, "Sep"sv, "Oct"sv, "Nov"sv, "Dec"sv};
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -115,8 +114,7 @@ std::optional<std::int64_t> to_seconds(const Fields& f) {
       *f.second > 60) {
     return std::nullopt;
   }
-  return days_from_civil(f.year, *f.month, *f.day) * 86400 + *f.hour * 3600 + *f.minute * 60 +
-         *f.second;
+  return days_from_civil(f.year, *f.month, *f.day) * 86400 + *f.hour * 3600 + *f.minute * 60 + *f.second;
 }
 
 // Sun, 06 Nov 1994 08:49:37 GMT
@@ -181,11 +179,9 @@ std::string format_http_date(std::int64_t unix_seconds) {
   const std::int64_t wd = ((days % 7) + 7 + 4) % 7;
   char buf[64];
   const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
-                              kDays[static_cast<std::size_t>(wd)].data(), c.day,
-                              kMonths[c.month - 1].data(), static_cast<long long>(c.year),
-                              static_cast<long long>(secs / 3600),
-                              static_cast<long long>(secs / 60 % 60),
-                              static_cast<long long>(secs % 60));
+                              kDays[static_cast<std::size_t>(wd)].data(), c.day, kMonths[c.month - 1].data(),
+                              static_cast<long long>(c.year), static_cast<long long>(secs / 3600),
+                              static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 

@@ -14,9 +14,7 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
 
 // Whitespace bytes that may precede the markup patterns.
-bool is_ws(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\x0C' || c == '\r' || c == ' ';
-}
+bool is_ws(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0C' || c == '\r' || c == ' '; }
 
 // A byte that never occurs in text (the standard's "binary data byte").
 bool is_binary_byte(unsigned char c) {
@@ -125,9 +123,9 @@ constexpr std::array kSignatures = {
 
 // Upper-case HTML tags that mark a document as HTML when they open it.
 constexpr std::array kHtmlTags = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-    "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,     "<STYLE"sv,  "<TITLE"sv,
-    "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,     "<!--"sv,
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
+    "<!--"sv,
 };
 
 }  // namespace

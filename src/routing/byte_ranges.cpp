@@ -33,8 +33,7 @@ std::string ByteRange::content_range(std::int64_t size) const {
          std::to_string(size);
 }
 
-Result<std::vector<ByteRange>, RangeError> parse_byte_ranges(std::string_view header,
-                                                             std::int64_t size) {
+Result<std::vector<ByteRange>, RangeError> parse_byte_ranges(std::string_view header, std::int64_t size) {
   std::vector<ByteRange> ranges;
   if (header.empty()) return ranges;
   constexpr std::string_view kUnit = "bytes=";

@@ -28,8 +28,7 @@ enum class RangeError {
 // The ranges of `header` over content of `size` bytes, in the order given,
 // clipped to the content; ranges that start past the end are dropped. An
 // empty header gives no ranges. Numbers beyond 64 bits count as malformed.
-Result<std::vector<ByteRange>, RangeError> parse_byte_ranges(std::string_view header,
-                                                             std::int64_t size);
+Result<std::vector<ByteRange>, RangeError> parse_byte_ranges(std::string_view header, std::int64_t size);
 
 // The sum of the lengths.
 std::int64_t total_length(const std::vector<ByteRange>& ranges);

@@ -173,8 +173,7 @@ std::optional<std::string_view> MimeDatabase::find(std::string_view extension) c
   return it->second;
 }
 
-std::optional<std::string> type_by_extension(std::string_view extension,
-                                             const MimeDatabase& system) {
+std::optional<std::string> type_by_extension(std::string_view extension, const MimeDatabase& system) {
   if (extension.empty()) return std::nullopt;
   if (auto t = builtin_type(extension)) return std::string(*t);
   if (auto t = system.find(extension)) return std::string(*t);

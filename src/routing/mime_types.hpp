@@ -34,8 +34,7 @@ class MimeDatabase {
 };
 
 // The type for an extension: the built-in table first, then `system`.
-std::optional<std::string> type_by_extension(std::string_view extension,
-                                             const MimeDatabase& system);
+std::optional<std::string> type_by_extension(std::string_view extension, const MimeDatabase& system);
 // The same with the host's database, loaded on the first call.
 std::optional<std::string> type_by_extension(std::string_view extension);
 

@@ -32,8 +32,7 @@ std::string random_boundary() {
 }
 
 std::vector<http::FileBody::Part> multipart_byteranges(const std::vector<ByteRange>& ranges,
-                                                       std::string_view content_type,
-                                                       std::int64_t size,
+                                                       std::string_view content_type, std::int64_t size,
                                                        std::string_view boundary) {
   std::vector<http::FileBody::Part> parts;
   parts.reserve(ranges.size() + 1);

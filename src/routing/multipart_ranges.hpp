@@ -20,8 +20,7 @@ std::string random_boundary();
 // One part per range, in the given order, each with its Content-Range and
 // Content-Type headers, then the closing delimiter.
 std::vector<http::FileBody::Part> multipart_byteranges(const std::vector<ByteRange>& ranges,
-                                                       std::string_view content_type,
-                                                       std::int64_t size,
+                                                       std::string_view content_type, std::int64_t size,
                                                        std::string_view boundary);
 
 }  // namespace lista::routing

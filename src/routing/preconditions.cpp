@@ -39,8 +39,7 @@ bool is_get_or_head(const http::Request& request) {
 
 }  // namespace
 
-Precondition evaluate_preconditions(const http::Request& request,
-                                    std::optional<std::int64_t> modified) {
+Precondition evaluate_preconditions(const http::Request& request, std::optional<std::int64_t> modified) {
   // 1. If-Match, else 2. If-Unmodified-Since.
   if (request.headers.contains("If-Match")) {
     if (!list_has_star(request, "If-Match")) return Precondition::kFailed;

@@ -20,8 +20,7 @@ enum class Precondition {
 // `modified` is the file's modification time in whole seconds since the
 // epoch, or nullopt when unknown (a zero time), in which case the date
 // conditions are ignored.
-Precondition evaluate_preconditions(const http::Request& request,
-                                    std::optional<std::int64_t> modified);
+Precondition evaluate_preconditions(const http::Request& request, std::optional<std::int64_t> modified);
 
 // If-Modified-Since on its own, as for directories: true when a GET or HEAD
 // carries a valid date not earlier than `modified`.

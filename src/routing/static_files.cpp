@@ -103,8 +103,8 @@ std::optional<std::string> content_type_of(int fd, std::string_view name) {
   return std::string(http::sniff_content_type(std::string_view(buf, static_cast<std::size_t>(n))));
 }
 
-void serve_file(http::Reply& reply, const http::Request& request, http::UniqueFd fd,
-                const struct stat& st, std::string_view name) {
+void serve_file(http::Reply& reply, const http::Request& request, http::UniqueFd fd, const struct stat& st,
+                std::string_view name) {
   const std::optional<std::int64_t> modified = modified_seconds(st);
   set_last_modified(reply, modified);
   switch (evaluate_preconditions(request, modified)) {

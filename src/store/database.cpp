@@ -54,8 +54,7 @@ Result<StatementPtr, Error> prepareFirst(sqlite3* db, std::string_view& sql) {
   }
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   StatementPtr stmt(raw);
   if (rc != SQLITE_OK) return fail(engineError(db, rc));
   sql.remove_prefix(tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size());
@@ -69,8 +68,7 @@ std::optional<Error> bindParams(sqlite3* db, sqlite3_stmt* stmt, const std::vect
   for (int i = 1; i <= count && next < params.size(); ++i, ++next) {
     int rc = SQLITE_OK;
     if (const auto* text = std::get_if<std::string>(&params[next])) {
-      rc = sqlite3_bind_text64(stmt, i, text->data(), text->size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, i, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
       rc = sqlite3_bind_int64(stmt, i, std::get<std::int64_t>(params[next]));
     }
@@ -86,8 +84,7 @@ std::optional<Error> stepOnce(sqlite3* db, sqlite3_stmt* stmt) {
   return engineError(db, rc);
 }
 
-Result<ExecResult, Error> runAll(sqlite3* db, std::string_view sql,
-                                 const std::vector<Param>& params) {
+Result<ExecResult, Error> runAll(sqlite3* db, std::string_view sql, const std::vector<Param>& params) {
   std::size_t next = 0;
   while (!sql.empty()) {
     auto stmt = prepareFirst(db, sql);
@@ -140,8 +137,7 @@ Value Cursor::column(int i) const {
       const unsigned char* p = sqlite3_column_text(s, i);
       const int n = sqlite3_column_bytes(s, i);
       const std::string_view text =
-          p != nullptr ? std::string_view(reinterpret_cast<const char*>(p),
-                                          static_cast<std::size_t>(n))
+          p != nullptr ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
                        : std::string_view();
       if (isDateType(sqlite3_column_decltype(s, i))) {
         if (auto t = parseStored(text)) return *std::move(t);

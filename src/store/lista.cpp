@@ -18,8 +18,7 @@ const std::string_view crearTabla =
 
 namespace {
 
-constexpr std::string_view kInsertar =
-    "INSERT INTO productos (fecha,nombre,cantidad) VALUES (?, ?, ?);";
+constexpr std::string_view kInsertar = "INSERT INTO productos (fecha,nombre,cantidad) VALUES (?, ?, ?);";
 constexpr std::string_view kSeleccionar = "SELECT id, fecha, nombre, cantidad FROM productos";
 
 std::string_view storageName(const db::Value& v) {
@@ -28,11 +27,9 @@ std::string_view storageName(const db::Value& v) {
   return kNames[v.index()];
 }
 
-db::Error conversionError(const db::Cursor& filas, int column, const db::Value& v,
-                          std::string_view field) {
+db::Error conversionError(const db::Cursor& filas, int column, const db::Value& v, std::string_view field) {
   std::string text = "conversion error on column " + std::to_string(column) + " (" +
-                     filas.columnName(column) + "): cannot store " +
-                     std::string(storageName(v)) + " value";
+                     filas.columnName(column) + "): cannot store " + std::string(storageName(v)) + " value";
   if (const auto* s = std::get_if<std::string>(&v)) text += " \"" + *s + "\"";
   text += " into " + std::string(field);
   return {0, std::move(text)};
@@ -67,15 +64,13 @@ Result<Producto, db::Error> leerFila(const db::Cursor& filas) {
 
 }  // namespace
 
-std::pair<std::int64_t, std::optional<db::Error>> InsertarProducto(db::Database& db,
-                                                                   const Producto& p) {
+std::pair<std::int64_t, std::optional<db::Error>> InsertarProducto(db::Database& db, const Producto& p) {
   auto r = db.exec(kInsertar, {formatStored(p.Fecha), p.Nombre, p.Cantidad});
   if (!r) return {0, std::move(r.error())};
   return {r->last_insert_id, std::nullopt};
 }
 
-std::pair<std::optional<std::vector<Producto>>, std::optional<db::Error>> ObtenerLista(
-    db::Database& db) {
+std::pair<std::optional<std::vector<Producto>>, std::optional<db::Error>> ObtenerLista(db::Database& db) {
   auto filas = db.query(kSeleccionar);
   if (!filas) return {std::nullopt, std::move(filas.error())};
 

@@ -32,13 +32,11 @@ extern const std::string_view crearTabla;
 
 // Inserts the product (its Id is ignored); returns the new row id, or 0 and
 // the error.
-std::pair<std::int64_t, std::optional<db::Error>> InsertarProducto(db::Database& db,
-                                                                   const Producto& p);
+std::pair<std::int64_t, std::optional<db::Error>> InsertarProducto(db::Database& db, const Producto& p);
 
 // Every stored product in ascending id. No rows: absent list, no error. A
 // failed step after k rows: the k rows read so far and the error. A failed
 // query or conversion: absent list and the error.
-std::pair<std::optional<std::vector<Producto>>, std::optional<db::Error>> ObtenerLista(
-    db::Database& db);
+std::pair<std::optional<std::vector<Producto>>, std::optional<db::Error>> ObtenerLista(db::Database& db);
 
 }  // namespace lista

@@ -112,7 +112,7 @@ def nombres(driver, estado):
 
 
 def abrir(driver, base_url):
-    driver.get(base_url + "/")
+    driver.get(base_url.rstrip("/") + "/")
     esperar(driver, lambda d: "Lista actualizada" in d.find_element(By.ID, "estado").text,
             "la lista no se cargó")
 

@@ -1,4 +1,5 @@
 #include "acme/cert_manager.hpp"
+#include "acme/x509_build.hpp"
 
 #include <gtest/gtest.h>
 

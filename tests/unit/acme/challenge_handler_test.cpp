@@ -12,9 +12,7 @@ namespace {
 // Answers like the manager: an allow-list and a fixed set of tokens.
 class FakeSource : public Http01Source {
  public:
-  Result<Ok, std::string> check_host(std::string_view host) const override {
-    return allow_.check(host);
-  }
+  Result<Ok, std::string> check_host(std::string_view host) const override { return allow_.check(host); }
   Result<std::string, std::string> http01_response(const std::string& token) const override {
     ++lookups;
     auto it = answers_.find(token);
@@ -117,8 +115,7 @@ TEST(ChallengeHandler, ChallengeTable) {
       // Any method, POST included, is a challenge request under the prefix.
       {"POST", "/.well-known/acme-challenge/tok123", "compras.example.org", 200, "tok123.thumb"},
       // The prefix is matched after percent-decoding.
-      {"GET", "/.well-known/acme%2Dchallenge/tok%31%323", "compras.example.org", 200,
-       "tok123.thumb"},
+      {"GET", "/.well-known/acme%2Dchallenge/tok%31%323", "compras.example.org", 200, "tok123.thumb"},
       {"GET", "/.well-known/acme-challenge/tok123", "Compras.Example.ORG", 403, nullptr},
       {"GET", "/.well-known/acme-challenge/tok123", "compras.example.org:80", 403, nullptr},
       {"GET", "/.well-known/acme-challenge/tok123", "otro.example.org", 403, nullptr},

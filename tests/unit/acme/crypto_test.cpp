@@ -18,10 +18,10 @@ constexpr const char* kRfc7638N =
     "4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw";
 
 OsslPtr<EVP_PKEY> rsa_public_key(const std::string& n, const std::string& e) {
-  OsslPtr<BIGNUM> bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
-                                 static_cast<int>(n.size()), nullptr));
-  OsslPtr<BIGNUM> bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()),
-                                 static_cast<int>(e.size()), nullptr));
+  OsslPtr<BIGNUM> bn_n(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
+  OsslPtr<BIGNUM> bn_e(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n.get());
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e.get());
@@ -51,9 +51,7 @@ TEST(Jwk, EcKeyHasRequiredMembersPaddedTo32Bytes) {
     ASSERT_TRUE(jwk.ok());
     auto doc = parse_json(*jwk);
     ASSERT_TRUE(doc.ok());
-    ASSERT_EQ(doc->object.size(), 4u);
-    EXPECT_EQ(doc->object[0].first, "crv");
-    EXPECT_EQ(doc->object[1].first, "kty");
+    EXPECT_EQ(doc->keys, (std::vector<std::string>{"crv", "kty", "x", "y"}));
     EXPECT_EQ(doc->str("kty"), "EC");
     EXPECT_EQ(base64_decode(doc->str("x"))->size(), 32u);
     EXPECT_EQ(base64_decode(doc->str("y"))->size(), 32u);
@@ -64,8 +62,7 @@ TEST(Jwk, EcKeyHasRequiredMembersPaddedTo32Bytes) {
 bool verify_es256(EVP_PKEY* key, const std::string& data, const std::string& raw) {
   if (raw.size() != 64) return false;
   OsslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
-  ECDSA_SIG_set0(sig.get(),
-                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+  ECDSA_SIG_set0(sig.get(), BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
                  BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
   unsigned char* der = nullptr;
   int len = i2d_ECDSA_SIG(sig.get(), &der);
@@ -80,7 +77,7 @@ bool verify_es256(EVP_PKEY* key, const std::string& data, const std::string& raw
 TEST(Jws, FlattenedFormSignsProtectedDotPayload) {
   auto key = generate_key(KeyType::kEcdsaP256);
   const std::string header = R"({"alg":"ES256","kid":"https://ca/acct/1","nonce":"n","url":"u"})";
-  for (const std::string payload : {std::string("{}"), std::string()}) {
+  for (const std::string& payload : {std::string("{}"), std::string()}) {
     auto jws = flattened_jws(key.get(), header, payload);
     ASSERT_TRUE(jws.ok());
     auto doc = parse_json(*jws);
@@ -125,8 +122,7 @@ TEST(Csr, NamesTheHostOnceAndIsSignedByTheKey) {
     EXPECT_EQ(X509_REQ_verify(req.get(), key.get()), 1);
     EXPECT_EQ(common_name(X509_REQ_get_subject_name(req.get())), "compras.example.org");
     STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+    auto* names = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
     ASSERT_NE(names, nullptr);
     EXPECT_EQ(dns_names(names), std::vector<std::string>{"compras.example.org"});
     GENERAL_NAMES_free(names);
@@ -147,8 +143,7 @@ TEST(ChallengeCertificate, CarriesOneNameAndCriticalAcmeIdentifier) {
   EXPECT_LE(X509_cmp_current_time(X509_get0_notBefore(cert)), 0);
   EXPECT_GE(X509_cmp_current_time(X509_get0_notAfter(cert)), 0);
 
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   ASSERT_NE(names, nullptr);
   EXPECT_EQ(dns_names(names), std::vector<std::string>{"compras.example.org"});
   GENERAL_NAMES_free(names);

@@ -6,13 +6,14 @@ namespace lista::acme {
 namespace {
 
 TEST(AllowList, NormalisesNamesAndDropsInvalidOnes) {
-  AllowList list({"Compras.Example.ORG", "b\xC3\xBC" "cher.example", "exa_mple.com", "",
-                  "trailing.example."});
+  AllowList list({"Compras.Example.ORG",
+                  "b\xC3\xBC"
+                  "cher.example",
+                  "exa_mple.com", "", "trailing.example."});
   // Upper case folded, non-ASCII to Punycode, STD3-invalid and empty names
   // dropped (never silently "repaired"), a trailing dot kept as given.
-  EXPECT_EQ(list.names(), (std::vector<std::string>{"compras.example.org",
-                                                     "xn--bcher-kva.example",
-                                                     "trailing.example."}));
+  EXPECT_EQ(list.names(),
+            (std::vector<std::string>{"compras.example.org", "xn--bcher-kva.example", "trailing.example."}));
   struct Row {
     const char* host;
     bool allowed;
@@ -45,15 +46,19 @@ TEST(ToAsciiHost, Uts46Table) {
     const char* out;  // nullptr: must fail
   } rows[] = {
       {"Compras.Example.ORG", "compras.example.org"},
-      {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
-      {"fa\xC3\x9F.de", "xn--fa-hia.de"},  // nontransitional: sharp s kept
+      {"b\xC3\xBC"
+       "cher.example",
+       "xn--bcher-kva.example"},
+      {"fa\xC3\x9F.de", "xn--fa-hia.de"},          // nontransitional: sharp s kept
       {"\xEF\xBC\xA5\xEF\xBC\xB8.com", "ex.com"},  // fullwidth letters
       {"exa_mple.com", nullptr},
       {"exa mple.com", nullptr},
       {"a/b.com", nullptr},
       {"-bad.example", nullptr},
       {"a..b", nullptr},
-      {"a\xE2\x80\x8D" "b.com", nullptr},  // ZWJ outside its CONTEXTJ rule
+      {"a\xE2\x80\x8D"
+       "b.com",
+       nullptr},  // ZWJ outside its CONTEXTJ rule
   };
   for (const auto& row : rows) {
     auto r = to_ascii_host(row.in);
@@ -76,8 +81,7 @@ TEST(ChooseKeyType, Table) {
     bool ecdsa_suite;
     KeyType want;
   } rows[] = {
-      {"modern client", {kEcdsaP256Sha256, kRsaPssSha256}, {kX25519, kP256}, true,
-       KeyType::kEcdsaP256},
+      {"modern client", {kEcdsaP256Sha256, kRsaPssSha256}, {kX25519, kP256}, true, KeyType::kEcdsaP256},
       {"no lists at all, ECDSA suite", {}, {}, true, KeyType::kEcdsaP256},
       {"TLS 1.3 suites only", {kEcdsaP256Sha256}, {kP256}, false, KeyType::kRsa2048},
       {"no ECDSA signature scheme", {kRsaPssSha256, kRsaPkcs1}, {kP256}, true, KeyType::kRsa2048},

@@ -20,8 +20,8 @@ TEST(Renewal, ThresholdAndStartTable) {
       {"90 days: 30 days before, jitter up to 1 h", days(90), days(30), hours(1)},
       {"5 years: capped at 30 days", days(5 * 365), days(30), hours(1)},
       {"6 days: 2 days before, jitter up to 1 h", days(6), days(2), hours(1)},
-      {"120 s: 40 s before, jitter up to 4 s", std::chrono::seconds(120),
-       std::chrono::seconds(40), std::chrono::seconds(4)},
+      {"120 s: 40 s before, jitter up to 4 s", std::chrono::seconds(120), std::chrono::seconds(40),
+       std::chrono::seconds(4)},
   };
   for (const auto& row : rows) {
     Validity v{t0, t0 + row.lifetime};

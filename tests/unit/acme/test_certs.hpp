@@ -13,8 +13,7 @@
 namespace lista::acme::testing {
 
 inline std::shared_ptr<X509> self_signed(EVP_PKEY* key, const std::string& dns_name,
-                                         Clock::time_point not_before,
-                                         Clock::time_point not_after) {
+                                         Clock::time_point not_before, Clock::time_point not_after) {
   OsslPtr<X509> cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);

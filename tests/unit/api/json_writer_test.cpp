@@ -34,9 +34,15 @@ TEST(AppendJsonString, Escapes) {
       {"DEL unchanged", "\x7F", "\"\x7F\""},
       {"non-ASCII unchanged", "jam\xC3\xB3n \xE2\x82\xAC \xF0\x9F\x8D\x9E",
        "\"jam\xC3\xB3n \xE2\x82\xAC \xF0\x9F\x8D\x9E\""},
-      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"neighbour of U+2028 unchanged", "\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},
-      {"invalid byte", "a\xFF" "b", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"encoded surrogate, per byte", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"cut-off sequence at the end", "x\xE2\x82", R"("x\ufffd\ufffd")"},
       {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
@@ -114,14 +120,12 @@ TEST(RenderDataWrapper, DateWithoutJsonFormFailsTheWholeDocument) {
       {"year 10000", at(253402300800, 0, 0), "year outside of range [0,9999]"},
       {"year -1", at(-62167219201, 0, 0), "year outside of range [0,9999]"},
       {"offset of 24 hours", at(1740850205, 0, 24 * 3600), "timezone hour outside of range [0,23]"},
-      {"offset of -24 hours", at(1740850205, 0, -24 * 3600),
-       "timezone hour outside of range [0,23]"},
+      {"offset of -24 hours", at(1740850205, 0, -24 * 3600), "timezone hour outside of range [0,23]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     // The bad row comes after a sound one: nothing of the list survives.
-    DataWrapper d{std::vector<Producto>{{1, at(1740850205, 0, 3600), "pan", 1},
-                                        {2, c.fecha, "leche", 1}}};
+    DataWrapper d{std::vector<Producto>{{1, at(1740850205, 0, 3600), "pan", 1}, {2, c.fecha, "leche", 1}}};
     auto r = renderDataWrapper(d);
     ASSERT_FALSE(r.ok());
     const std::string& text = r.error();

@@ -62,8 +62,7 @@ class RawDb {
       auto text = [&](int col) {
         const void* p = sqlite3_column_blob(raw, col);
         int n = sqlite3_column_bytes(raw, col);
-        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n))
-                 : std::string();
+        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
       };
       out.push_back({sqlite3_column_int64(raw, 0), text(1), text(2), sqlite3_column_int64(raw, 3)});
     }
@@ -126,8 +125,8 @@ class ProductosTest : public ::testing::Test {
 
   static void crearTablaProductos() { RawDb().exec(std::string(crearTabla)); }
 
-  static http::Reply call(void (*handler)(http::Reply&, const http::Request&),
-                          const std::string& method, const std::string& body = "") {
+  static http::Reply call(void (*handler)(http::Reply&, const http::Request&), const std::string& method,
+                          const std::string& body = "") {
     http::Request request;
     request.method = method;
     request.body = body;
@@ -168,10 +167,17 @@ TEST_F(ProductosTest, WrongMethodIs405AndTouchesNothing) {
     std::string method;
   };
   const std::vector<Case> cases = {
-      {GetDatos, "OPTIONS"}, {GetDatos, "get"},          {GetDatos, "HEAD"},
-      {GetDatos, "POST"},    {GetDatos, "GET "},         {GetDatos, ""},
-      {InsertarProducto, "GET"}, {InsertarProducto, "PUT"}, {InsertarProducto, "post"},
-      {InsertarProducto, "HEAD"}, {InsertarProducto, "OPTIONS"},
+      {GetDatos, "OPTIONS"},
+      {GetDatos, "get"},
+      {GetDatos, "HEAD"},
+      {GetDatos, "POST"},
+      {GetDatos, "GET "},
+      {GetDatos, ""},
+      {InsertarProducto, "GET"},
+      {InsertarProducto, "PUT"},
+      {InsertarProducto, "post"},
+      {InsertarProducto, "HEAD"},
+      {InsertarProducto, "OPTIONS"},
   };
   CaptureStdout out;
   for (const auto& c : cases) {
@@ -208,8 +214,8 @@ TEST_F(ProductosTest, StoreFailureWhileListingIs500) {
        [] {
          crearTablaProductos();
          RawDb db;
-         db.exec("INSERT INTO productos (fecha,nombre,cantidad) VALUES ('" +
-                 formatStored(DateTime::now()) + "','pan',1)");
+         db.exec("INSERT INTO productos (fecha,nombre,cantidad) VALUES ('" + formatStored(DateTime::now()) +
+                 "','pan',1)");
          db.exec("INSERT INTO productos (fecha,nombre,cantidad) VALUES ('ayer','leche',1)");
        }},
   };
@@ -227,10 +233,9 @@ TEST_F(ProductosTest, StoreFailureWhileListingIs500) {
 TEST_F(ProductosTest, DateWithoutJsonFormIs500AndSendsNoList) {
   crearTablaProductos();
   RawDb db;
-  db.exec("INSERT INTO productos (fecha,nombre,cantidad) VALUES ('" +
-          formatStored(DateTime::now()) + "','pan',1)");
-  db.exec(
-      "INSERT INTO productos (fecha,nombre,cantidad) VALUES ('2025-01-01 00:00:00+24:00','x',1)");
+  db.exec("INSERT INTO productos (fecha,nombre,cantidad) VALUES ('" + formatStored(DateTime::now()) +
+          "','pan',1)");
+  db.exec("INSERT INTO productos (fecha,nombre,cantidad) VALUES ('2025-01-01 00:00:00+24:00','x',1)");
   CaptureStdout out;
   http::Reply reply = get();
   EXPECT_EQ(out.text(), "") << "a render failure is not a store failure";
@@ -245,8 +250,7 @@ TEST_F(ProductosTest, DateWithoutJsonFormIs500AndSendsNoList) {
 
 TEST_F(ProductosTest, StoredYear10000Is500) {
   crearTablaProductos();
-  RawDb().exec(
-      "INSERT INTO productos (fecha,nombre,cantidad) VALUES ('10000-01-01 00:00:00+00:00','x',1)");
+  RawDb().exec("INSERT INTO productos (fecha,nombre,cantidad) VALUES ('10000-01-01 00:00:00+00:00','x',1)");
   CaptureStdout out;
   http::Reply reply = get();
   EXPECT_EQ(reply.status(), 500);
@@ -392,15 +396,15 @@ TEST_F(ProductosTest, LockedDatabaseFailsAfterTheBusyWait) {
 
 TEST_F(ProductosTest, ConcurrentInsertsAllSucceed) {
   crearTablaProductos();
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 16;
   constexpr int kEach = 10;
   std::vector<std::thread> threads;
   std::vector<int> accepted(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &accepted] {
       for (int i = 0; i < kEach; ++i) {
-        std::string body = R"({"producto":"p)" + std::to_string(t * kEach + i) +
-                           R"(","cantidad":)" + std::to_string(i) + "}";
+        std::string body = R"({"producto":"p)" + std::to_string(t * kEach + i) + R"(","cantidad":)" +
+                           std::to_string(i) + "}";
         http::Reply reply = post(body);
         if (reply.status() == 200 && reply.body() == textos::kEstadoCorrecto) ++accepted[t];
       }

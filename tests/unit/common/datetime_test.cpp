@@ -72,8 +72,8 @@ TEST(DateTimeFormat, ThreeTextForms) {
       // Before the epoch, and the first and last representable JSON years.
       {at(-1, 0, 0, "UTC"), "1969-12-31 23:59:59+00:00", "1969-12-31 23:59:59 +0000 UTC",
        "1969-12-31T23:59:59Z"},
-      {at(-62167219200, 0, 0, "UTC"), "0000-01-01 00:00:00+00:00",
-       "0000-01-01 00:00:00 +0000 UTC", "0000-01-01T00:00:00Z"},
+      {at(-62167219200, 0, 0, "UTC"), "0000-01-01 00:00:00+00:00", "0000-01-01 00:00:00 +0000 UTC",
+       "0000-01-01T00:00:00Z"},
       {at(253402300799, 999'999'999, 0, "UTC"), "9999-12-31 23:59:59.999999999+00:00",
        "9999-12-31 23:59:59.999999999 +0000 UTC", "9999-12-31T23:59:59.999999999Z"},
       // Leap day.
@@ -196,24 +196,24 @@ TEST(DateTimeParse, RejectedTexts) {
       "ayer",
       "09/03/2025",
       "2025-02-30",
-      "2025-03-09 17:05+01:00",     // hours and minutes take no offset
-      "2025-03-09 24:00:00",        // hour 24
+      "2025-03-09 17:05+01:00",  // hours and minutes take no offset
+      "2025-03-09 24:00:00",     // hour 24
       "2025-03-09 23:60:00",
       "2025-03-09 23:59:60",
-      "2023-02-29",                 // not a leap year
+      "2023-02-29",  // not a leap year
       "1900-02-29",
       "2025-13-01",
       "2025-00-01",
       "2025-01-00",
       "",
       "Z",
-      " 2025-03-09",                // no white space around the plain forms
+      " 2025-03-09",  // no white space around the plain forms
       "2025-03-09 ",
-      "2025-3-09",                  // fixed widths
+      "2025-3-09",  // fixed widths
       "25-03-09",
       "2025-03-09 17:5:03",
       "2025-03-09 117:05:03",
-      "2025-03-09 17:05:03.",       // a point with no digit
+      "2025-03-09 17:05:03.",         // a point with no digit
       "2025-03-09 17:05:03.25+0100",  // the stored form needs the colon
       "2025-03-09 17:05:03.25+1:00",
       "2025-03-09 17:05:03+25:00",
@@ -282,8 +282,10 @@ TEST(DateTimeParse, LongFormMatchesTheLocalZone) {
 
 TEST(DateTimeParse, StoredFormReadsBackAsTheSameInstantAndOffset) {
   const DateTime values[] = {
-      at(kInstant, 250'000'000, 3600, "CET"),   at(kInstant, 0, -5 * 3600 - 1800, "X"),
-      at(kInstant, 7, 0, "UTC"),                at(-62167219200, 0, 0, "UTC"),
+      at(kInstant, 250'000'000, 3600, "CET"),
+      at(kInstant, 0, -5 * 3600 - 1800, "X"),
+      at(kInstant, 7, 0, "UTC"),
+      at(-62167219200, 0, 0, "UTC"),
       at(253402300799 - 14 * 3600, 1, 14 * 3600, "+14"),
   };
   for (const DateTime& v : values) {

@@ -50,18 +50,27 @@ TEST(SniffContentType, Table) {
       {"\x00\x00\x02\x00\x01\x00"s, "image/x-icon", "cursor"},
       {"RIFF\x10\x20\x30\x40WEBPVP8 "s, "image/webp", "webp with any size bytes"},
       {"RIFF\x10\x20\x30\x40WAVEfmt "s, "audio/wave", "wave"},
-      {"RIFF\x10\x20\x30\x40" "AVI LIST"s, "video/avi", "avi"},
+      {"RIFF\x10\x20\x30\x40"
+       "AVI LIST"s,
+       "video/avi", "avi"},
       {"RIFF\x10\x20\x30\x40XXXX"s, "application/octet-stream", "other RIFF"},
       {"OggS\x00\x02"s, "application/ogg", "ogg"},
       {"ID3\x04\x00"s, "audio/mpeg", "mp3 with ID3"},
       {"MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi", "midi"},
       {"\x1A\x45\xDF\xA3\x01"s, "video/webm", "EBML header"},
-      {"\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00" "isommp41"s, "video/mp4",
-       "mp4 brand among compatible brands"},
-      {"\x00\x00\x00\x10" "ftypmp42\x00\x00\x00\x00"s, "video/mp4", "mp4 major brand"},
-      {"\x00\x00\x00\x14" "ftypqt  \x00\x00\x00\x00qt  "s, "application/octet-stream",
-       "ftyp box without an mp4 brand"},
-      {"\x00\x00\x00\x40" "ftypmp42"s, "application/octet-stream", "box longer than the data"},
+      {"\x00\x00\x00\x18"
+       "ftypisom\x00\x00\x02\x00"
+       "isommp41"s,
+       "video/mp4", "mp4 brand among compatible brands"},
+      {"\x00\x00\x00\x10"
+       "ftypmp42\x00\x00\x00\x00"s,
+       "video/mp4", "mp4 major brand"},
+      {"\x00\x00\x00\x14"
+       "ftypqt  \x00\x00\x00\x00qt  "s,
+       "application/octet-stream", "ftyp box without an mp4 brand"},
+      {"\x00\x00\x00\x40"
+       "ftypmp42"s,
+       "application/octet-stream", "box longer than the data"},
       {"wOFF\x00\x01"s, "font/woff", "woff"},
       {"wOF2\x00\x01"s, "font/woff2", "woff2"},
       {"\x00\x01\x00\x00\x00\x0F"s, "font/ttf", "truetype"},
@@ -71,7 +80,9 @@ TEST(SniffContentType, Table) {
       {"PK\x03\x04\x14\x00"s, "application/zip", "zip"},
       {"Rar!\x1A\x07\x00\x01"s, "application/x-rar-compressed", "rar 4"},
       {"Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed", "rar 5"},
-      {"\x00" "asm\x01\x00\x00\x00"s, "application/wasm", "wasm"},
+      {"\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm", "wasm"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sniff_content_type(c.bytes), c.type) << c.why;

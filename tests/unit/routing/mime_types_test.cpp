@@ -16,13 +16,12 @@ TEST(ExtensionOf, LastSegmentFromLastDot) {
 
 TEST(BuiltinType, CoversTheWholeTable) {
   const char* all[] = {
-      ".ai",   ".apk",  ".apng", ".avif", ".bin",  ".bmp",   ".com",  ".css",  ".csv",  ".doc",
-      ".docx", ".ehtml", ".eml", ".eps",  ".exe",  ".flac",  ".gif",  ".gz",   ".htm",  ".html",
-      ".ico",  ".ics",  ".jfif", ".jpeg", ".jpg",  ".js",    ".json", ".m4a",  ".mjs",  ".mp3",
-      ".mp4",  ".oga",  ".ogg",  ".ogv",  ".opus", ".pdf",   ".pjp",  ".pjpeg", ".png", ".ppt",
-      ".pptx", ".ps",   ".rdf",  ".rtf",  ".shtml", ".svg",  ".text", ".tif",  ".tiff", ".txt",
-      ".vtt",  ".wasm", ".wav",  ".webm", ".webp", ".xbl",   ".xbm",  ".xht",  ".xhtml", ".xls",
-      ".xlsx", ".xml",  ".xsl",  ".zip",
+      ".ai",    ".apk",  ".apng", ".avif",  ".bin",   ".bmp",  ".com", ".css",  ".csv",  ".doc",  ".docx",
+      ".ehtml", ".eml",  ".eps",  ".exe",   ".flac",  ".gif",  ".gz",  ".htm",  ".html", ".ico",  ".ics",
+      ".jfif",  ".jpeg", ".jpg",  ".js",    ".json",  ".m4a",  ".mjs", ".mp3",  ".mp4",  ".oga",  ".ogg",
+      ".ogv",   ".opus", ".pdf",  ".pjp",   ".pjpeg", ".png",  ".ppt", ".pptx", ".ps",   ".rdf",  ".rtf",
+      ".shtml", ".svg",  ".text", ".tif",   ".tiff",  ".txt",  ".vtt", ".wasm", ".wav",  ".webm", ".webp",
+      ".xbl",   ".xbm",  ".xht",  ".xhtml", ".xls",   ".xlsx", ".xml", ".xsl",  ".zip",
   };
   for (const char* ext : all) EXPECT_TRUE(builtin_type(ext).has_value()) << ext;
   EXPECT_FALSE(builtin_type(".woff2").has_value());
@@ -35,20 +34,34 @@ TEST(BuiltinType, FrontEndRows) {
     const char* type;
   };
   const Case cases[] = {
-      {".html", "text/html; charset=utf-8"},    {".HTM", "text/html; charset=utf-8"},
-      {".shtml", "text/html; charset=utf-8"},   {".ehtml", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},    {".text", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},      {".xsl", "text/xml; charset=utf-8"},
-      {".xbl", "text/xml; charset=utf-8"},      {".PNG", "image/png"},
-      {".jpg", "image/jpeg"},                   {".jpeg", "image/jpeg"},
-      {".jfif", "image/jpeg"},                  {".pjp", "image/jpeg"},
-      {".pjpeg", "image/jpeg"},                 {".gif", "image/gif"},
-      {".svg", "image/svg+xml"},                {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},     {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},              {".bin", "application/octet-stream"},
-      {".com", "application/octet-stream"},     {".exe", "application/octet-stream"},
+      {".html", "text/html; charset=utf-8"},
+      {".HTM", "text/html; charset=utf-8"},
+      {".shtml", "text/html; charset=utf-8"},
+      {".ehtml", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".text", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".xsl", "text/xml; charset=utf-8"},
+      {".xbl", "text/xml; charset=utf-8"},
+      {".PNG", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".jfif", "image/jpeg"},
+      {".pjp", "image/jpeg"},
+      {".pjpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".bin", "application/octet-stream"},
+      {".com", "application/octet-stream"},
+      {".exe", "application/octet-stream"},
   };
   for (const auto& c : cases) {
     auto t = builtin_type(c.ext);
@@ -80,9 +93,7 @@ TEST(MimeDatabase, ParsesMimeTypesFormat) {
   EXPECT_FALSE(type_by_extension(".nothing", db).has_value());
 }
 
-TEST(MimeDatabase, MissingFileIsEmpty) {
-  EXPECT_TRUE(MimeDatabase::load("/nonexistent/mime.types").empty());
-}
+TEST(MimeDatabase, MissingFileIsEmpty) { EXPECT_TRUE(MimeDatabase::load("/nonexistent/mime.types").empty()); }
 
 TEST(MimeDatabase, HostDatabaseCompletesTheTable) {
   const MimeDatabase host = MimeDatabase::load("/etc/mime.types");

@@ -82,8 +82,7 @@ class StaticFilesTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
-  http::Reply get(const std::string& target,
-                  std::vector<std::pair<std::string, std::string>> headers = {},
+  http::Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
                   const std::string& method = "GET") {
     http::Reply reply;
     files_.serve(reply, make_request(method, target, std::move(headers)));
@@ -154,9 +153,9 @@ TEST_F(StaticFilesTest, DirectoryNotModified) {
 }
 
 TEST_F(StaticFilesTest, CertificateCacheIsAlwaysMissing) {
-  for (const char* target : {"/certs", "/certs/", "/certs/key.pem", "/%63erts/key.pem",
-                             "/x%2F..%2Fcerts%2Fkey.pem", "/certs/index.html", "/certs/nada",
-                             "/certs%2F", "/%2e%2e/certs/key.pem", "/certs?x=1"}) {
+  for (const char* target :
+       {"/certs", "/certs/", "/certs/key.pem", "/%63erts/key.pem", "/x%2F..%2Fcerts%2Fkey.pem",
+        "/certs/index.html", "/certs/nada", "/certs%2F", "/%2e%2e/certs/key.pem", "/certs?x=1"}) {
     for (const char* method : {"GET", "HEAD", "POST"}) {
       http::Reply reply;
       // Headers describing some other content must not survive the error.
@@ -186,12 +185,10 @@ TEST_F(StaticFilesTest, LocalRedirects) {
     const char* location;
   };
   const Case cases[] = {
-      {"/index.html", "./"},           {"/index.html?v=2", "./?v=2"},
-      {"/docs/index.html", "./"},      {"/nada/index.html", "./"},
-      {"/%69ndex.html", "./"},         {"/docs", "docs/"},
-      {"/docs?x=1&y", "docs/?x=1&y"},  {"/docs?", "docs/"},
-      {"/link", "link/"},              {"/a.txt/", "../a.txt"},
-      {"/img/x.txt/", "../x.txt"},     {"/a.txt/?q", "../a.txt?q"},
+      {"/index.html", "./"},          {"/index.html?v=2", "./?v=2"}, {"/docs/index.html", "./"},
+      {"/nada/index.html", "./"},     {"/%69ndex.html", "./"},       {"/docs", "docs/"},
+      {"/docs?x=1&y", "docs/?x=1&y"}, {"/docs?", "docs/"},           {"/link", "link/"},
+      {"/a.txt/", "../a.txt"},        {"/img/x.txt/", "../x.txt"},   {"/a.txt/?q", "../a.txt?q"},
   };
   for (const auto& c : cases) {
     http::Reply reply = get(c.target);
@@ -234,14 +231,10 @@ TEST_F(StaticFilesTest, ContentTypes) {
     const char* type;
   };
   const Case cases[] = {
-      {"/app.js", "text/javascript; charset=utf-8"},
-      {"/LOGO.PNG", "image/png"},
-      {"/plain", "text/plain; charset=utf-8"},
-      {"/empty", "text/plain; charset=utf-8"},
-      {"/binario", "application/octet-stream"},
-      {"/page", "text/html; charset=utf-8"},
-      {"/ten.bin", "application/octet-stream"},
-      {"/10:30.txt", "text/plain; charset=utf-8"},
+      {"/app.js", "text/javascript; charset=utf-8"}, {"/LOGO.PNG", "image/png"},
+      {"/plain", "text/plain; charset=utf-8"},       {"/empty", "text/plain; charset=utf-8"},
+      {"/binario", "application/octet-stream"},      {"/page", "text/html; charset=utf-8"},
+      {"/ten.bin", "application/octet-stream"},      {"/10:30.txt", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
     http::Reply reply = get(c.target);
@@ -357,8 +350,7 @@ TEST_F(StaticFilesTest, SeveralRangesAsMultipartInRequestOrder) {
   const std::pair<int, int> expected[] = {{6, 7}, {0, 1}, {8, 9}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto [a, b] = expected[i];
-    EXPECT_EQ(parts[i].content_range,
-              "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/10");
+    EXPECT_EQ(parts[i].content_range, "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/10");
     EXPECT_EQ(parts[i].content_type, "application/octet-stream");
     EXPECT_EQ(parts[i].data, file.substr(a, b - a + 1));
     EXPECT_EQ(parts[i].data.find(boundary), std::string::npos);
@@ -386,7 +378,9 @@ TEST_F(StaticFilesTest, Preconditions) {
       {{{"If-Match", "\"x\""}}, "GET", 412, "no entity tags: any tag fails"},
       {{{"If-Match", "*"}}, "GET", 200, "star passes"},
       {{{"If-Match", "\"x\", *"}}, "GET", 200, "star in a list"},
-      {{{"If-Match", "*"}, {"If-Unmodified-Since", kBeforeText}}, "GET", 200,
+      {{{"If-Match", "*"}, {"If-Unmodified-Since", kBeforeText}},
+       "GET",
+       200,
        "If-Unmodified-Since ignored under If-Match"},
       {{{"If-Unmodified-Since", kBeforeText}}, "GET", 412, "modified since"},
       {{{"If-Unmodified-Since", kMtimeText}}, "GET", 200, "not modified since"},
@@ -395,7 +389,9 @@ TEST_F(StaticFilesTest, Preconditions) {
       {{{"If-None-Match", "*"}}, "HEAD", 304, "HEAD like GET"},
       {{{"If-None-Match", "*"}}, "POST", 412, "other methods fail"},
       {{{"If-None-Match", "\"x\""}}, "GET", 200, "tag never matches"},
-      {{{"If-None-Match", "\"x\""}, {"If-Modified-Since", kMtimeText}}, "GET", 200,
+      {{{"If-None-Match", "\"x\""}, {"If-Modified-Since", kMtimeText}},
+       "GET",
+       200,
        "If-Modified-Since ignored under If-None-Match"},
       {{{"If-Match", "\"x\""}, {"If-None-Match", "*"}}, "GET", 412, "If-Match first"},
   };
@@ -415,12 +411,8 @@ TEST_F(StaticFilesTest, IfRangeOnlyMatchesTheExactDate) {
     int status;
   };
   const Case cases[] = {
-      {kMtimeText, 206},
-      {kBeforeText, 200},
-      {"Mon, 10 Mar 2025 00:00:00 GMT", 200},
-      {"\"etag\"", 200},
-      {"W/\"etag\"", 200},
-      {"garbage", 200},
+      {kMtimeText, 206}, {kBeforeText, 200},  {"Mon, 10 Mar 2025 00:00:00 GMT", 200},
+      {"\"etag\"", 200}, {"W/\"etag\"", 200}, {"garbage", 200},
   };
   for (const auto& c : cases) {
     http::Reply reply = get("/ten.bin", {{"Range", "bytes=0-4"}, {"If-Range", c.if_range}});
@@ -440,10 +432,10 @@ TEST_F(StaticFilesTest, OpenFailures) {
   const Case cases[] = {
       {"/nada", 404, "404 page not found\n"},
       {"/productos/", 404, "404 page not found\n"},
-      {"/a.txt/b", 404, "404 page not found\n"},  // ENOTDIR
-      {"/a%00b", 404, "404 page not found\n"},    // not a valid local path
-      {"/a%zz", 404, "404 page not found\n"},     // broken escape
-      {"/loop1", 500, "500 Internal Server Error\n"},  // ELOOP
+      {"/a.txt/b", 404, "404 page not found\n"},                          // ENOTDIR
+      {"/a%00b", 404, "404 page not found\n"},                            // not a valid local path
+      {"/a%zz", 404, "404 page not found\n"},                             // broken escape
+      {"/loop1", 500, "500 Internal Server Error\n"},                     // ELOOP
       {"/" + std::string(300, 'n'), 500, "500 Internal Server Error\n"},  // ENAMETOOLONG
   };
   for (const auto& c : cases) {
@@ -461,10 +453,14 @@ TEST(ReplyForErrno, MapsCauses) {
     std::string_view message;
   };
   const Case cases[] = {
-      {ENOENT, 404, "404 page not found"},       {ENOTDIR, 404, "404 page not found"},
-      {EACCES, 403, "403 Forbidden"},            {EPERM, 403, "403 Forbidden"},
-      {ELOOP, 500, "500 Internal Server Error"}, {ENAMETOOLONG, 500, "500 Internal Server Error"},
-      {EMFILE, 500, "500 Internal Server Error"}, {EIO, 500, "500 Internal Server Error"},
+      {ENOENT, 404, "404 page not found"},
+      {ENOTDIR, 404, "404 page not found"},
+      {EACCES, 403, "403 Forbidden"},
+      {EPERM, 403, "403 Forbidden"},
+      {ELOOP, 500, "500 Internal Server Error"},
+      {ENAMETOOLONG, 500, "500 Internal Server Error"},
+      {EMFILE, 500, "500 Internal Server Error"},
+      {EIO, 500, "500 Internal Server Error"},
   };
   for (const auto& c : cases) {
     const ErrorReply e = reply_for_errno(c.err);
@@ -487,9 +483,8 @@ TEST_F(StaticFilesTest, UnreadableFileIsForbidden) {
 
 TEST_F(StaticFilesTest, ClosesEveryDescriptor) {
   const int before = count_open_fds();
-  for (const char* target :
-       {"/", "/img/", "/docs/", "/docs", "/a.txt", "/a.txt/", "/a.txt/b", "/loop1", "/nada",
-        "/certs/key.pem", "/index.html"}) {
+  for (const char* target : {"/", "/img/", "/docs/", "/docs", "/a.txt", "/a.txt/", "/a.txt/b", "/loop1",
+                             "/nada", "/certs/key.pem", "/index.html"}) {
     http::Reply reply = get(target);
     body_of(reply);
   }

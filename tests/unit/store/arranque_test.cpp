@@ -61,8 +61,8 @@ class ArranqueTest : public lista::testing::DirectorioTemporal {
     }
     sqlite3_stmt* stmt = nullptr;
     bool found = false;
-    if (sqlite3_prepare_v2(raw, "SELECT 1 FROM sqlite_master WHERE name = 'productos'", -1, &stmt,
-                           nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(raw, "SELECT 1 FROM sqlite_master WHERE name = 'productos'", -1, &stmt, nullptr) ==
+        SQLITE_OK) {
       found = sqlite3_step(stmt) == SQLITE_ROW;
     }
     sqlite3_finalize(stmt);
@@ -70,9 +70,7 @@ class ArranqueTest : public lista::testing::DirectorioTemporal {
     return found;
   }
 
-  static void conTabla(const std::string& filas) {
-    ejecutar(std::string(crearTabla) + ";" + filas);
-  }
+  static void conTabla(const std::string& filas) { ejecutar(std::string(crearTabla) + ";" + filas); }
 
   bool tabla_al_iniciar_ = false;
 };
@@ -141,9 +139,9 @@ TEST_F(ArranqueTest, RowsReadBeforeAFailedStepFollowTheMessage) {
       "CREATE VIEW productos AS SELECT id, fecha, nombre, "
       "CASE WHEN id = 2 THEN abs(-9223372036854775807 - 1) ELSE cantidad END AS cantidad FROM t");
   const Salida s = arrancarCapturando();
-  EXPECT_EQ(s.stdout_,
-            kSinLista + "ID: 1, Fecha: 2025-03-09 17:05:03 +0100 +0100, Nombre: Leche, Cantidad: 2\n" +
-                kConectado + kVersion);
+  EXPECT_EQ(s.stdout_, kSinLista +
+                           "ID: 1, Fecha: 2025-03-09 17:05:03 +0100 +0100, Nombre: Leche, Cantidad: 2\n" +
+                           kConectado + kVersion);
   EXPECT_EQ(s.llamadas, 1);
 }
 

@@ -98,9 +98,9 @@ TEST_F(DatabaseTest, SchemaStatementCreatesOnlyWhenMissing) {
 
 TEST_F(DatabaseTest, QueryRunsTheEarlierStatementsAndCursorsTheLast) {
   Database db{std::string(kFuenteDatos)};
-  auto cursor = db.query(
-      "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (?), (?); SELECT n FROM t WHERE n > ? \n",
-      {std::int64_t{1}, std::int64_t{5}, std::int64_t{2}});
+  auto cursor =
+      db.query("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (?), (?); SELECT n FROM t WHERE n > ? \n",
+               {std::int64_t{1}, std::int64_t{5}, std::int64_t{2}});
   ASSERT_TRUE(cursor.ok()) << cursor.error().text;
   ASSERT_TRUE(cursor->next());
   EXPECT_EQ(cursor->columnCount(), 1);
@@ -131,7 +131,7 @@ TEST_F(DatabaseTest, ColumnValuesByStorageClassAndDeclaredType) {
   EXPECT_EQ(cursor->column(2), Value{(DateTime{1741536303, 250'000'000, 3600, ""})});
   EXPECT_EQ(cursor->column(3), Value{std::string("2025-03-09")});  // TEXT column: no date-time
   EXPECT_EQ(cursor->column(4), Value{std::string("texto")});
-  EXPECT_EQ(cursor->column(5), Value{std::string("ayer")});  // unreadable date: the text
+  EXPECT_EQ(cursor->column(5), Value{std::string("ayer")});        // unreadable date: the text
   EXPECT_EQ(cursor->column(6), Value{std::string("2025-03-09")});  // not exactly DATE
   EXPECT_EQ(cursor->column(7), Value{Bytes{std::string("\0\xff", 2)}});
 

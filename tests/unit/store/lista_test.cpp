@@ -215,8 +215,7 @@ TEST_F(ListaTest, StepFailureKeepsTheRowsReadSoFar) {
                   .ok());
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(
-        db_->exec("INSERT INTO t (fecha, nombre, cantidad) VALUES ('2025-03-09', 'x', ?)",
-                  {std::int64_t{i}})
+        db_->exec("INSERT INTO t (fecha, nombre, cantidad) VALUES ('2025-03-09', 'x', ?)", {std::int64_t{i}})
             .ok());
   }
   for (std::int64_t failing : {3, 1}) {
