@@ -206,10 +206,10 @@ class Parser {
           out += '\t';
           break;
         case 'u': {
-          unsigned cp;
+          unsigned cp = 0;
           if (!hex4(cp)) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            unsigned low;
+            unsigned low = 0;
             if (s_.substr(pos_, 2) != "\\u") return error("lone surrogate");
             pos_ += 2;
             if (!hex4(low)) return false;

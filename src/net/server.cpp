@@ -130,8 +130,13 @@ int on_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsign
 std::string address_text(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  std::string text;
+  if (addr.is_v6()) text.push_back('[');
+  text.append(addr.to_string());
+  if (addr.is_v6()) text.push_back(']');
+  text.push_back(':');
+  text.append(std::to_string(ep.port()));
+  return text;
 }
 
 bool temporary_accept_error(const boost::system::error_code& ec) {

@@ -147,7 +147,9 @@ MimeDatabase MimeDatabase::parse(std::string_view text) {
         }
         return;
       }
-      db.types_.emplace("." + lower(word), type);
+      std::string extension(1, '.');
+      extension.append(lower(word));
+      db.types_.emplace(std::move(extension), type);
     });
   }
   return db;

@@ -201,8 +201,10 @@ void StaticFiles::serve(http::Reply& reply, const http::Request& request) {
     not_found(reply);
     return;
   }
-  std::string p = std::move(*decoded);
-  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+  std::string p;
+  p.reserve(decoded->size() + 1);
+  if (decoded->empty() || decoded->front() != '/') p.push_back('/');
+  p.append(*decoded);
   const std::string clean = clean_path(p);
 
   // The certificate cache holds private keys: it is missing, whatever else.

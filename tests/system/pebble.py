@@ -8,7 +8,7 @@ pebble dials.
         subprocess.run(bed.cmd("curl", "--cacert", bed.root_pem, ...))
 
 Also a command line for scripts: `pebble.py up NAME STATEDIR` prints
-KEY=VALUE lines and keeps running until SIGTERM/SIGINT or stdin closes, then
+KEY=VALUE lines and keeps running until SIGTERM, SIGINT or SIGHUP, then
 tears everything down.
 
 Needs root, iproute2, openssl, pebble and pebble-challtestsrv.
@@ -18,12 +18,10 @@ import os
 import pathlib
 import shutil
 import signal
-import ssl
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 import uuid
 
 PEBBLE_BIN = os.environ.get("PEBBLE_BIN", "/usr/bin/pebble")
@@ -41,6 +39,8 @@ def _openssl(*args, cwd):
 
 class Testbed:
     """Namespace + pebble-challtestsrv + pebble. close() always undoes all of it."""
+
+    __test__ = False  # not a test class, whatever pytest's name patterns say
 
     def __init__(self, hosts=("compras.example.org",), nonce_reject=0, name=None, state=None,
                  timeout=30.0, extra_env=None):
@@ -137,9 +137,6 @@ class Testbed:
         self._spawn("pebble", self.pebble_log,
                     [PEBBLE_BIN, "-config", self.state / "pebble-config.json",
                      "-dnsserver", f"127.0.0.1:{DNS_PORT}", "-strict=false"], self.pebble_env)
-
-    def _ssl_context(self):
-        return ssl.create_default_context(cafile=str(self.listener_ca))
 
     def fetch(self, url):
         """GET over pebble's verified listener, from inside the namespace."""
@@ -242,7 +239,7 @@ class Testbed:
 
 
 def main(argv):
-    """pebble.py up NAME STATEDIR [NONCE_REJECT]: runs until SIGTERM/SIGINT or stdin EOF."""
+    """pebble.py up NAME STATEDIR [NONCE_REJECT]: runs until SIGTERM, SIGINT or SIGHUP."""
     if len(argv) < 4 or argv[1] != "up":
         print(main.__doc__, file=sys.stderr)
         return 2
