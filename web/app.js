@@ -129,9 +129,15 @@
     return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
   }
 
+  // Requests started while the browser was offline: they may hang until
+  // their timeout, so they are abandoned as soon as the network returns.
+  const iniciadasSinRed = new Set();
+
   async function pedir(ruta, opciones, esperaMs) {
     const control = new AbortController();
     const reloj = setTimeout(() => control.abort(), esperaMs);
+    const sinRed = !navigator.onLine;
+    if (sinRed) iniciadasSinRed.add(control);
     try {
       return await fetch(ruta, {
         ...opciones,
@@ -141,6 +147,7 @@
       });
     } finally {
       clearTimeout(reloj);
+      iniciadasSinRed.delete(control);
     }
   }
 
@@ -466,6 +473,8 @@
   // ---- Retries and other tabs. ----
 
   window.addEventListener('online', () => {
+    for (const control of iniciadasSinRed) control.abort();
+    iniciadasSinRed.clear();
     enviarPendientes();
     cargarLista();
   });
