@@ -60,7 +60,9 @@ void Workers::timer_loop() {
     }
     auto first = timers_.begin();
     if (std::chrono::steady_clock::now() < first->first) {
-      cv_.wait_until(lock, first->first);
+      // A copy: the map may lose this entry while the lock is released.
+      const auto due = first->first;
+      cv_.wait_until(lock, due);
       continue;
     }
     auto task = std::move(first->second.second);

@@ -43,13 +43,13 @@ Result<std::vector<ByteRange>, RangeError> parse_byte_ranges(std::string_view he
   bool any = false;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
+    const std::string_view one_range = trim(rest.substr(0, comma));
+    if (!one_range.empty()) {
       any = true;
-      const std::size_t dash = spec.find('-');
+      const std::size_t dash = one_range.find('-');
       if (dash == std::string_view::npos) return fail(RangeError::kMalformed);
-      const std::string_view first = trim(spec.substr(0, dash));
-      const std::string_view last = trim(spec.substr(dash + 1));
+      const std::string_view first = trim(one_range.substr(0, dash));
+      const std::string_view last = trim(one_range.substr(dash + 1));
       if (first.empty()) {
         // "-N": the final N bytes.
         auto suffix = parse_count(last);
