@@ -10,7 +10,8 @@
 namespace lista::acme {
 namespace {
 
-constexpr int kNonceRetries = 5;
+// Bounded, yet enough that an authority rejecting half the nonces still gets through.
+constexpr int kNonceRetries = 20;
 constexpr auto kFirstPoll = std::chrono::milliseconds(200);
 constexpr auto kMaxPoll = std::chrono::milliseconds(3000);
 constexpr const char* kUserAgent = "lista-compras-acme/1.0";
