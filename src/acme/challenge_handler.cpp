@@ -1,6 +1,7 @@
 #include "acme/challenge_handler.hpp"
 
 #include "acme/encoding.hpp"
+#include "http/escaping.hpp"
 #include "http/reply.hpp"
 
 namespace lista::acme {
@@ -10,7 +11,7 @@ constexpr std::string_view kUseHttps = "Use HTTPS";
 
 // The request path after percent-decoding (as sent when it cannot be decoded).
 std::string decoded_path(const http::Request& request) {
-  auto decoded = percent_decode(request.path);
+  auto decoded = http::percent_decode(request.path);
   return decoded ? std::move(*decoded) : request.path;
 }
 
@@ -46,32 +47,6 @@ std::string escape_high_bytes(std::string_view s) {
       out += kHex[c & 15];
     } else {
       out += ch;
-    }
-  }
-  return out;
-}
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
     }
   }
   return out;
@@ -131,7 +106,7 @@ void ChallengeHandler::serve(http::Reply& reply, const http::Request& request) {
   reply.headers().set("Content-Type", "text/html; charset=utf-8");
   reply.set_status(302);
   if (request.method == "GET") {
-    reply.write("<a href=\"" + html_escape(target) + "\">" + std::string(http::status_text(302)) +
+    reply.write("<a href=\"" + http::html_escape(target) + "\">" + std::string(http::status_text(302)) +
                 "</a>.\n\n");
   }
 }

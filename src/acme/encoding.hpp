@@ -16,7 +16,5 @@ std::string base64(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 // The raw 32-byte SHA-256 digest.
 std::string sha256(std::string_view bytes);
-// Percent-decodes a URL path; nullopt on a malformed escape.
-std::optional<std::string> percent_decode(std::string_view s);
 
 }  // namespace lista::acme

@@ -60,7 +60,7 @@ Framing finalize_reply(Reply& reply, const Request& request, std::size_t buffer,
   return f;
 }
 
-void append_http1_head(std::string& out, const Reply& reply, bool) {
+void append_http1_head(std::string& out, const Reply& reply) {
   const int status = reply.status();
   out.append("HTTP/1.1 ");
   out.append(std::to_string(status));

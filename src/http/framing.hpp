@@ -31,6 +31,6 @@ Framing finalize_reply(Reply& reply, const Request& request, std::size_t buffer,
 const std::string& current_http_date();
 
 // Serialises the HTTP/1.1 status line and header block, ending in CRLF CRLF.
-void append_http1_head(std::string& out, const Reply& reply, bool chunked_header_needed = false);
+void append_http1_head(std::string& out, const Reply& reply);
 
 }  // namespace lista::http

@@ -6,15 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "http/escaping.hpp"
+
 namespace lista::routing {
 
-// Decodes every "%XX" (hexadecimal digits of either case). nullopt when a
-// "%" is not followed by two hexadecimal digits. "+" stays "+".
-std::optional<std::string> percent_decode(std::string_view text);
-
-// The five HTML-significant characters as entities: & < > " ' become
-// "&amp;" "&lt;" "&gt;" "&#34;" "&#39;".
-std::string html_escape(std::string_view text);
+using http::html_escape;
+using http::percent_decode;
 
 // `name` as a relative URL path for a directory listing: every byte except
 // ALPHA, DIGIT and -._~$&+,/:;=@ is written as "%XX" (upper case), and "./"

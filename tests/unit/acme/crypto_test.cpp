@@ -159,15 +159,11 @@ TEST(ChallengeCertificate, CarriesOneNameAndCriticalAcmeIdentifier) {
   EXPECT_EQ(value, std::string("\x04\x20", 2) + sha256(key_auth));
 }
 
-TEST(Encoding, Base64UrlAndPercentDecoding) {
+TEST(Encoding, Base64Url) {
   EXPECT_EQ(base64url(std::string("\xfb\xff", 2)), "-_8");
   EXPECT_EQ(base64(std::string("\xfb\xff", 2)), "+/8=");
   EXPECT_EQ(*base64_decode("-_8"), std::string("\xfb\xff", 2));
   EXPECT_FALSE(base64_decode("ab*c"));
-  EXPECT_EQ(*percent_decode("/a%20b%2f"), "/a b/");
-  EXPECT_FALSE(percent_decode("/a%2"));
-  EXPECT_FALSE(percent_decode("/a%zz"));
-  EXPECT_FALSE(percent_decode("%"));
 }
 
 }  // namespace
