@@ -3,6 +3,7 @@
 #include "net/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -161,9 +162,22 @@ bool looks_like_http(std::string_view first) {
 
 }  // namespace
 
+// Every connection holds a descriptor: the usual soft limit of 1024 would
+// turn a thousand idle clients into failed accepts. Raise it to the hard one.
+namespace {
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+}  // namespace
+
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(o), workers(o.worker_threads ? o.worker_threads : 32) {
+    raise_descriptor_limit();
     unsigned n = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
