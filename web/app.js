@@ -6,6 +6,12 @@
 // through the Web Locks API when present) sends them in order; a product
 // leaves the queue only once the server has answered 200 for it, or has
 // refused it for good (4xx). Names are always written with textContent.
+//
+// navigator.onLine and the online/offline events are only hints: a browser
+// may call itself offline while the server answers (a local network without
+// a default route, some VPNs) or never announce that the network is back. A
+// request that fails for lack of network is therefore tried again on its own
+// after a short pause that grows to a few seconds, whatever the browser says.
 'use strict';
 
 (() => {
@@ -13,6 +19,9 @@
   const CLAVE_COLA = 'lista-compras.pendientes';
   const CERROJO_ENVIO = 'lista-compras.envio';
   const REINTENTO_MS = 30000;
+  // Pauses before trying again after a request failed for lack of network.
+  const REINTENTO_RED_MIN_MS = 1000;
+  const REINTENTO_RED_MAX_MS = 8000;
   const ESPERA_LISTA_MS = 10000;
   // Longer than the server's own wait on a locked database (5 s): giving up
   // too early on a POST that did reach the server would send it twice.
@@ -129,25 +138,23 @@
     return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
   }
 
-  // Requests started while the browser was offline: they may hang until
-  // their timeout, so they are abandoned as soon as the network returns.
-  const iniciadasSinRed = new Set();
+  // Any answer from the server, even an error, shows the network works.
+  let pausaRed = REINTENTO_RED_MIN_MS;
 
   async function pedir(ruta, opciones, esperaMs) {
     const control = new AbortController();
     const reloj = setTimeout(() => control.abort(), esperaMs);
-    const sinRed = !navigator.onLine;
-    if (sinRed) iniciadasSinRed.add(control);
     try {
-      return await fetch(ruta, {
+      const respuesta = await fetch(ruta, {
         ...opciones,
         cache: 'no-store',
         credentials: 'same-origin',
         signal: control.signal,
       });
+      pausaRed = REINTENTO_RED_MIN_MS;
+      return respuesta;
     } finally {
       clearTimeout(reloj);
-      iniciadasSinRed.delete(control);
     }
   }
 
@@ -271,6 +278,7 @@
         listaActual = false;
         motivoAntigua = 'red';
         pintar();
+        reintentarSinRed();
       }
       return false;
     }
@@ -371,6 +379,7 @@
       } else {
         listaActual = false;
         motivoAntigua = 'red';
+        reintentarSinRed();
       }
       pintar();
       break;
@@ -415,6 +424,39 @@
       }
     })();
     return envio;
+  }
+
+  // ---- Retrying after a network failure. ----
+
+  let relojRed = null;
+
+  // Sends what is queued, or else reloads a list that is not current.
+  function ponerAlDia() {
+    if (leerCola().length > 0) return enviarPendientes();
+    if (!listaActual) return cargarLista();
+    return Promise.resolve();
+  }
+
+  // One pending retry at most; each failure in a row doubles the pause.
+  function reintentarSinRed() {
+    if (relojRed !== null) return;
+    const pausa = pausaRed;
+    pausaRed = Math.min(pausaRed * 2, REINTENTO_RED_MAX_MS);
+    relojRed = setTimeout(() => {
+      relojRed = null;
+      ponerAlDia();
+    }, pausa);
+  }
+
+  // The browser says the network is back: send and reload at once.
+  function reintentarYa() {
+    if (relojRed !== null) {
+      clearTimeout(relojRed);
+      relojRed = null;
+    }
+    pausaRed = REINTENTO_RED_MIN_MS;
+    if (leerCola().length > 0) enviarPendientes();
+    cargarLista();
   }
 
   // ---- The form. ----
@@ -472,19 +514,16 @@
 
   // ---- Retries and other tabs. ----
 
-  window.addEventListener('online', () => {
-    for (const control of iniciadasSinRed) control.abort();
-    iniciadasSinRed.clear();
-    enviarPendientes();
-    cargarLista();
-  });
+  window.addEventListener('online', reintentarYa);
+  // Shown as stale at once; the check below puts it right if the server still answers.
   window.addEventListener('offline', () => {
     listaActual = false;
     motivoAntigua = 'red';
     pintar();
+    reintentarSinRed();
   });
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible' && leerCola().length > 0) enviarPendientes();
+    if (document.visibilityState === 'visible') ponerAlDia();
   });
   window.addEventListener('storage', (evento) => {
     if (evento.key === CLAVE_LISTA) ultimaLista = leerUltimaLista();

@@ -59,6 +59,7 @@ constexpr std::string_view kHeadTooLarge =
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::size_t kCoalesce = 16 * 1024;  // bodies copied next to the head
 
 // A malformed request (as opposed to a connection that ended).
 bool is_parse_error(const boost::system::error_code& ec) {
@@ -81,39 +82,37 @@ asio::awaitable<bool> write_text(Stream& stream, Watchdog& dog, std::string_view
   co_return co_await write_all(stream, dog, bufs, limits);
 }
 
-// Streams a file body (literal parts and file ranges) in bounded chunks.
+// Streams a file body (literal parts and file ranges) after `head`, in
+// writes of at most kFileChunk bytes: small files go out in one write.
 template <class Stream>
-asio::awaitable<bool> write_file_body(Stream& stream, Watchdog& dog, const http::FileBody& body, bool chunked,
+asio::awaitable<bool> write_file_body(Stream& stream, Watchdog& dog, std::string& head, const http::FileBody& body,
                                       const Limits& limits) {
-  std::vector<char> chunk(kFileChunk);
-  std::string frame;
-  auto send = [&](const char* data, std::size_t n) -> asio::awaitable<bool> {
-    std::vector<asio::const_buffer> bufs;
-    if (chunked) {
-      char hex[32];
-      int len = std::snprintf(hex, sizeof hex, "%zx\r\n", n);
-      frame.assign(hex, static_cast<std::size_t>(len));
-      bufs.push_back(asio::buffer(frame));
-    }
-    bufs.push_back(asio::buffer(data, n));
-    if (chunked) bufs.push_back(asio::buffer("\r\n", 2));
-    co_return co_await write_all(stream, dog, bufs, limits);
+  std::string& out = head;
+  out.reserve(kFileChunk + head.size());
+  auto flush = [&]() -> asio::awaitable<bool> {
+    std::vector<asio::const_buffer> bufs{asio::buffer(out)};
+    bool ok = co_await write_all(stream, dog, bufs, limits);
+    out.clear();
+    co_return ok;
   };
   for (const auto& part : body.parts) {
-    if (!part.literal.empty() && !co_await send(part.literal.data(), part.literal.size())) co_return false;
+    out.append(part.literal);
     std::int64_t off = part.offset;
     std::int64_t left = part.length;
     while (left > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kFileChunk));
-      ssize_t got = ::pread(body.file->get(), chunk.data(), want, off);
+      if (out.size() >= kFileChunk && !co_await flush()) co_return false;
+      std::size_t room = kFileChunk - std::min(out.size(), kFileChunk - 1);
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(room)));
+      std::size_t at = out.size();
+      out.resize(at + want);
+      ssize_t got = ::pread(body.file->get(), out.data() + at, want, off);
       if (got <= 0) co_return false;  // the file shrank or failed: the reply cannot be completed
-      if (!co_await send(chunk.data(), static_cast<std::size_t>(got))) co_return false;
+      out.resize(at + static_cast<std::size_t>(got));
       off += got;
       left -= got;
     }
   }
-  if (chunked && !co_await write_text(stream, dog, "0\r\n\r\n", limits)) co_return false;
-  co_return true;
+  co_return out.empty() || co_await flush();
 }
 
 // Half-closes, then reads and drops what the client still sends for a
@@ -228,13 +227,15 @@ asio::awaitable<void> http1_loop(Stream& stream, const SessionEnv& env) {
     bool ok = true;
     const auto& file = reply.file_body();
     if (framing.send_body && file) {
-      ok = co_await write_text(stream, dog, head, limits) &&
-           co_await write_file_body(stream, dog, *file, framing.chunked, limits);
+      ok = co_await write_file_body(stream, dog, head, *file, limits);
     } else {
       std::vector<asio::const_buffer> bufs{asio::buffer(head)};
       std::string prefix;
       const std::string& body = reply.body();
-      if (framing.send_body && !body.empty()) {
+      if (framing.send_body && !framing.chunked && body.size() <= kCoalesce) {
+        head.append(body);  // one write, one TLS record
+        bufs[0] = asio::buffer(head);
+      } else if (framing.send_body && !body.empty()) {
         if (framing.chunked) {
           char hex[32];
           int len = std::snprintf(hex, sizeof hex, "%zx\r\n", body.size());

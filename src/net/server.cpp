@@ -3,6 +3,7 @@
 #include "net/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -172,13 +173,21 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+// The cores this process may run on (its affinity mask), so that a service
+// pinned to one core runs one event loop.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 }  // namespace
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(o), workers(o.worker_threads ? o.worker_threads : 32) {
     raise_descriptor_limit();
-    unsigned n = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = options.io_threads ? options.io_threads : usable_cpus();
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       guards.emplace_back(loops.back()->get_executor());

@@ -16,7 +16,7 @@
 namespace lista::net {
 
 struct ServerOptions {
-  unsigned io_threads = 0;       // 0: one per core
+  unsigned io_threads = 0;       // 0: one per core the process may run on
   unsigned worker_threads = 32;  // handlers that may block (database busy wait)
   Limits limits;
 };

@@ -38,14 +38,8 @@ def test_front_end_in_chromium():
                        LISTA_BROWSER_ROOT_CA=str(bed.root_pem), LISTA_BROWSER_WORKDIR=str(workdir),
                        LISTA_BROWSER_ARTIFACTS=str(ARTIFACTS), LISTA_CHROMIUM=CHROMIUM,
                        LISTA_CHROMEDRIVER=CHROMEDRIVER)
-            # The offline round trip is a known open fault: the queued product
-            # is sent only by the 30 s periodic retry, not when the network
-            # returns. Run it by hand with LISTA_BROWSER_ALL=1 until it is fixed.
-            deselect = [] if os.environ.get("LISTA_BROWSER_ALL") else [
-                "--deselect",
-                "tests/browser/test_front.py::test_sin_red_abre_la_ultima_lista_y_envia_lo_pendiente_una_vez"]
             r = subprocess.run(bed.cmd(sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                                       "-rA", *deselect, str(ROOT / "tests" / "browser")),
+                                       "-rA", str(ROOT / "tests" / "browser")),
                                cwd=ROOT, env=env, capture_output=True, timeout=600)
             out = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
             print(out)

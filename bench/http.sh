@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The server core against nginx, side by side in one run: a small body over
+# HTTP/1.1 (wrk, 64 connections) and HTTP/2 (h2load, 16 connections x 10
+# streams), full ECDSA handshakes (openssl s_time -new: no resumption), and
+# the memory held by 10,000 idle TLS connections. Server on core 0, load on
+# core 1; CPU per request comes from the server processes' own CPU time.
+#   sudo bench/http.sh   (LISTA_BIN=... to pick the executable; BENCH_SECONDS=10)
+source "$(dirname "$0")/common.sh"
+SECONDS_PER_RUN=${BENCH_SECONDS:-10}
+setup
+start_service
+start_nginx
+
+row() { printf '%-28s %-8s %12s %12s %14s %10s\n' "$@"; }
+row test server req/s p99 "cpu us/req" requests
+
+wrk_run() { # name pid port
+  local cpu reqs rps p99
+  cpu=$(measure "$1" "$2" load wrk -t1 -c64 -d"${SECONDS_PER_RUN}s" --latency "https://$HOST:$3${4:-/hola.txt}")
+  reqs=$(awk '/requests in/ {print $1}' "$WORK/$1.out")
+  if grep -q 'Non-2xx' "$WORK/$1.out"; then echo "$1: non-2xx answers: $(grep Non-2xx "$WORK/$1.out")" >&2; fi
+  rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/$1.out")
+  p99=$(awk '$1 == "99%" {print $2}' "$WORK/$1.out")
+  row "$1" "$5" "$rps" "$p99" "$(awk -v c="$cpu" -v n="$reqs" 'BEGIN {printf "%.1f", c * 1e6 / n}')" "$reqs"
+}
+
+h2load_run() { # name pid port path label
+  local cpu reqs rps p99
+  cpu=$(measure "$1" "$2" load h2load -c16 -m10 -D"$SECONDS_PER_RUN" --log-file="$WORK/$1.log" "https://$HOST:$3${4:-/hola.txt}")
+  reqs=$(awk '/^requests:/ {print $8}' "$WORK/$1.out")
+  if ! grep -q ' 0 4xx, 0 5xx' "$WORK/$1.out"; then echo "$1: error answers: $(grep '^status codes' "$WORK/$1.out")" >&2; fi
+  rps=$(awk '/^finished in/ {print $4}' "$WORK/$1.out")
+  # The log holds one line per request: start, status, duration in microseconds.
+  p99=$(awk '{print $3}' "$WORK/$1.log" | sort -n | awk '{v[NR] = $1} END {i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2fms", v[i] / 1000}')
+  row "$1" "$5" "$rps" "$p99" "$(awk -v c="$cpu" -v n="$reqs" 'BEGIN {printf "%.1f", c * 1e6 / n}')" "$reqs"
+}
+
+for path in /hola.txt ${BENCH_EXTRA_PATHS:-}; do
+  wrk_run "h1${path//\//_}-lista" "$SVC_PID" 443 "$path" lista
+  wrk_run "h1${path//\//_}-nginx" "$NGINX_PID" 8443 "$path" nginx
+  h2load_run "h2${path//\//_}-lista" "$SVC_PID" 443 "$path" lista
+  h2load_run "h2${path//\//_}-nginx" "$NGINX_PID" 8443 "$path" nginx
+done
+
+handshakes() { # name pid port label: full handshakes (a new TLS context each: no resumption)
+  local cpu n
+  cpu=$(measure "$1" "$2" load /usr/bin/python3 - "$HOST" "$3" "$SECONDS_PER_RUN" <<'PY'
+import socket, ssl, sys, time
+host, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+n, end = 0, time.time() + seconds
+while time.time() < end:
+    ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname=host) as s:
+        assert s.version() and s.cipher()
+    n += 1
+print("handshakes", n)
+PY
+)
+  n=$(awk '/^handshakes/ {print $2}' "$WORK/$1.out")
+  row "$1" "$4" "$(awk -v n="$n" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')" "-" \
+    "$(awk -v c="$cpu" -v n="$n" 'BEGIN {printf "%.1f", c * 1e6 / n}')" "$n"
+}
+handshakes handshake-lista "$SVC_PID" 443 lista
+handshakes handshake-nginx "$NGINX_PID" 8443 nginx
+
+# 10,000 idle TLS connections held open against the service.
+before=$(rss_kib "$SVC_PID")
+in_ns /usr/bin/python3 - "$HOST" <<'PY' &
+import resource, socket, ssl, sys, time
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["http/1.1"])
+held = [ctx.wrap_socket(socket.create_connection(("127.0.0.1", 443)), server_hostname=sys.argv[1]) for _ in range(10000)]
+print("held", len(held), flush=True)
+time.sleep(15)
+PY
+holder=$!
+for _ in $(seq 300); do
+  [[ $(in_ns ss -Htn state established 'sport = :443' | wc -l) -ge 10000 ]] && break
+  sleep 0.5
+done
+sleep 1
+held=$(in_ns ss -Htn state established 'sport = :443' | wc -l)
+after=$(rss_kib "$SVC_PID")
+kill "$holder" 2>/dev/null || true
+echo "idle TLS connections held: $held; service RSS $((before / 1024)) MiB before, $((after / 1024)) MiB with them"
