@@ -47,9 +47,10 @@ handshakes() { # name pid port label: full handshakes (a new TLS context each: n
   cpu=$(measure "$1" "$2" load /usr/bin/python3 - "$HOST" "$3" "$SECONDS_PER_RUN" <<'PY'
 import socket, ssl, sys, time
 host, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
 n, end = 0, time.time() + seconds
 while time.time() < end:
-    ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+    # No session is passed in: every connection is a full handshake.
     with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname=host) as s:
         assert s.version() and s.cipher()
     n += 1

@@ -88,7 +88,7 @@ template <class Stream>
 asio::awaitable<bool> write_file_body(Stream& stream, Watchdog& dog, std::string& head, const http::FileBody& body,
                                       const Limits& limits) {
   std::string& out = head;
-  out.reserve(kFileChunk + head.size());
+  out.reserve(head.size() + static_cast<std::size_t>(std::min<std::int64_t>(body.size(), kFileChunk)));
   auto flush = [&]() -> asio::awaitable<bool> {
     std::vector<asio::const_buffer> bufs{asio::buffer(out)};
     bool ok = co_await write_all(stream, dog, bufs, limits);

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <csignal>
 #include <sys/resource.h>
 
 #include <array>
@@ -15,7 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -187,6 +187,9 @@ struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(o), workers(o.worker_threads ? o.worker_threads : 32) {
     raise_descriptor_limit();
+    // OpenSSL writes to the sockets itself: a peer that went away must give
+    // EPIPE, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     unsigned n = options.io_threads ? options.io_threads : usable_cpus();
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
@@ -206,7 +209,7 @@ struct Server::Impl {
                     std::shared_ptr<http::CertificateSource> certificates);
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<std::promise<std::string>> failed,
                                     std::function<void(tcp::socket)> on_connection);
-  asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+  asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<SSL_CTX> ctx,
                                        std::shared_ptr<http::Handler> handler,
                                        std::shared_ptr<http::CertificateSource> certificates);
   asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<http::Handler> handler);
@@ -251,7 +254,7 @@ asio::awaitable<void> Server::Impl::plain_connection(tcp::socket socket, std::sh
   co_await serve_http1(socket, env);
 }
 
-asio::awaitable<void> Server::Impl::tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+asio::awaitable<void> Server::Impl::tls_connection(tcp::socket socket, std::shared_ptr<SSL_CTX> ctx,
                                                    std::shared_ptr<http::Handler> handler,
                                                    std::shared_ptr<http::CertificateSource> certificates) {
   const Limits& limits = options.limits;
@@ -291,7 +294,8 @@ asio::awaitable<void> Server::Impl::tls_connection(tcp::socket socket, std::shar
     }
   }
 
-  TlsStream stream(std::move(socket), *ctx);
+  TlsStream stream(std::move(socket), ctx.get());
+  if (!stream.native_handle()) co_return;
   auto state = std::make_shared<HandshakeState>(stream.get_executor());
   state->source = std::move(certificates);
   SSL_set_ex_data(stream.native_handle(), state_index(), state.get());
@@ -301,9 +305,19 @@ asio::awaitable<void> Server::Impl::tls_connection(tcp::socket socket, std::shar
   });
   dog.arm(limits.handshake_timeout);
   for (;;) {
-    auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-    if (!hs_ec) break;
-    if (state->pending && state->refusal.empty()) {
+    boost::system::error_code hs_ec;
+    int step = stream.handshake_step(hs_ec);
+    if (step == 0) break;
+    if (step == SSL_ERROR_WANT_READ || step == SSL_ERROR_WANT_WRITE) {
+      auto [wait_ec] = co_await stream.lowest_layer().async_wait(
+          step == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, as_tuple(use_awaitable));
+      if (wait_ec) {
+        log_failure(wait_ec == asio::error::operation_aborted ? "tls: handshake timed out" : wait_ec.message());
+        co_return;
+      }
+      continue;
+    }
+    if (step == SSL_ERROR_WANT_CLIENT_HELLO_CB && state->pending && state->refusal.empty()) {
       state->pending = false;
       if (!state->answer) {
         dog.arm(limits.certificate_wait);
@@ -372,8 +386,11 @@ std::string Server::Impl::serve(std::uint16_t port, bool tls, std::shared_ptr<ht
 
   std::function<void(tcp::socket)> on_connection;
   if (tls) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX* native = ctx->native_handle();
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!ctx) return where + "tls: cannot make a context";
+    SSL_CTX* native = ctx.get();
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_client_hello_cb(native, on_client_hello, nullptr);
     SSL_CTX_set_alpn_select_cb(native, on_alpn, nullptr);

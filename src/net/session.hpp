@@ -6,19 +6,19 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 
 #include "http/handler.hpp"
 #include "net/limits.hpp"
+#include "net/tls_socket.hpp"
 
 namespace lista::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = TlsSocket;
 
 struct SessionEnv {
   std::shared_ptr<http::Handler> handler;

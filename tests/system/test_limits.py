@@ -132,3 +132,20 @@ print(sent, data.split(b"\r\n")[0].decode(), round(took, 3), sep="|")
     assert status == "HTTP/1.1 200 OK"
     assert float(took) < 3.0, out
     assert https.svc.proc.poll() is None
+
+
+def test_clients_that_vanish_mid_reply_do_not_hurt_the_service(https):
+    (https.workdir / "grande.bin").write_bytes(b"x" * (8 << 20))
+    out = https.py(H2_PRELUDE + r'''
+for i in range(20):
+    s = connect("http/1.1")
+    s.sendall(b"GET /grande.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.recv(100)
+    s.close()                     # gone while the reply is still being written
+    s = connect("h2")             # and right after the handshake
+    s.close()
+time.sleep(0.5)
+print(one_get()[0].split(b"\r\n")[0].decode())
+''')
+    assert out.decode().strip() == "HTTP/1.1 200 OK"
+    assert https.svc.proc.poll() is None

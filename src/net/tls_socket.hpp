@@ -1,0 +1,105 @@
+// TlsSocket: TLS directly on a non-blocking TCP socket (OpenSSL reads and
+// writes the descriptor itself), driven by the event loop's readiness waits.
+// Unlike a memory-BIO stream it keeps no buffers of its own, so an idle
+// connection costs only OpenSSL's state (its buffers are released while idle).
+// An AsyncReadStream and AsyncWriteStream for Beast and Asio. Lives on one
+// event loop; one read and one write may be outstanding at the same time.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+namespace lista::net {
+
+// Errors of the TLS layer, with OpenSSL's reason as the message.
+const boost::system::error_category& tls_category();
+
+class TlsSocket {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+  using next_layer_type = socket_type;
+  using lowest_layer_type = socket_type;
+
+  TlsSocket(socket_type socket, SSL_CTX* ctx);
+  TlsSocket(TlsSocket&&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  socket_type& next_layer() { return socket_; }
+  socket_type& lowest_layer() { return socket_; }
+  SSL* native_handle() { return ssl_.get(); }
+
+  // One step of the server handshake: 0 when done, SSL_ERROR_WANT_READ or
+  // SSL_ERROR_WANT_WRITE to wait for the socket, SSL_ERROR_WANT_CLIENT_HELLO_CB
+  // when the hello callback suspended it, -1 with `ec` set on failure.
+  int handshake_step(boost::system::error_code& ec);
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buf = first(buffers), waiting = false](auto& self, boost::system::error_code ec = {}) mutable {
+          if (waiting && ec) return self.complete(ec, 0);
+          if (buf.size() == 0) return self.complete({}, 0);
+          std::size_t got = 0;
+          ERR_clear_error();
+          errno = 0;
+          int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &got);
+          if (r == 1) return self.complete({}, got);
+          int wait = wait_for(SSL_get_error(ssl_.get(), r), ec);
+          if (wait < 0) return self.complete(ec, 0);
+          waiting = true;
+          socket_.async_wait(wait == 0 ? socket_type::wait_read : socket_type::wait_write, std::move(self));
+        },
+        token, socket_);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buf = first(buffers), waiting = false](auto& self, boost::system::error_code ec = {}) mutable {
+          if (waiting && ec) return self.complete(ec, 0);
+          if (buf.size() == 0) return self.complete({}, 0);
+          std::size_t put = 0;
+          ERR_clear_error();
+          errno = 0;
+          int r = SSL_write_ex(ssl_.get(), buf.data(), buf.size(), &put);
+          if (r == 1) return self.complete({}, put);
+          int wait = wait_for(SSL_get_error(ssl_.get(), r), ec);
+          if (wait < 0) return self.complete(ec, 0);
+          waiting = true;
+          socket_.async_wait(wait == 0 ? socket_type::wait_read : socket_type::wait_write, std::move(self));
+        },
+        token, socket_);
+  }
+
+ private:
+  struct SslDeleter {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+
+  template <class Buffers>
+  static auto first(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      if (it->size() != 0) return *it;
+    }
+    return *boost::asio::buffer_sequence_begin(buffers);
+  }
+
+  // 0: wait readable, 1: wait writable, -1: failed with `ec` set.
+  static int wait_for(int ssl_error, boost::system::error_code& ec);
+
+  socket_type socket_;
+  std::unique_ptr<SSL, SslDeleter> ssl_;
+};
+
+}  // namespace lista::net
