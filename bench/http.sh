@@ -61,6 +61,7 @@ PY
   row "$1" "$4" "$(awk -v n="$n" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')" "-" \
     "$(awk -v c="$cpu" -v n="$n" 'BEGIN {printf "%.1f", c * 1e6 / n}')" "$n"
 }
+[[ -n ${BENCH_SKIP_HANDSHAKES:-} ]] && exit 0
 handshakes handshake-lista "$SVC_PID" 443 lista
 handshakes handshake-nginx "$NGINX_PID" 8443 nginx
 

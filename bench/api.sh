@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The product endpoints: GET /productos on 1,000 and 100,000 rows over
+# HTTP/1.1 (wrk) and HTTP/2 (h2load); the time to produce the 100,000-row
+# document against the engine's own JSON export (hyperfine, same run); and
+# POST /insertar from 16 concurrent clients against a plain C insert loop
+# with the same connection settings. Server on core 0, load on core 1.
+#   sudo bench/api.sh   (LISTA_BIN=...; BENCH_SECONDS=10)
+source "$(dirname "$0")/common.sh"
+SECONDS_PER_RUN=${BENCH_SECONDS:-10}
+setup
+DB=$WORK/srv/base_de_Datos.db
+
+fill() { # rows
+  rm -f "$DB"
+  /usr/bin/python3 - "$DB" "$1" <<'PY'
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1])
+con.execute("CREATE TABLE productos (id INTEGER PRIMARY KEY, fecha DATE NOT NULL, nombre STRING NOT NULL, cantidad INTEGER NOT NULL)")
+con.executemany("INSERT INTO productos (fecha, nombre, cantidad) VALUES (?, ?, ?)",
+                (("2025-03-09 17:05:03.25+01:00", f"producto {i} & <más>", i % 7) for i in range(int(sys.argv[2]))))
+con.commit()
+PY
+}
+
+row() { printf '%-26s %12s %12s %14s %10s\n' "$@"; }
+restart() {
+  [[ -n $SVC_PID ]] && kill "$SVC_PID" && sleep 0.3
+  start_service
+}
+
+row test req/s p99 "cpu us/req" requests
+for rows in 1000 100000; do
+  fill "$rows"
+  restart
+  cpu=$(measure "list$rows-h1" "$SVC_PID" load wrk -t1 -c16 -d"${SECONDS_PER_RUN}s" --latency "https://$HOST/productos")
+  reqs=$(awk '/requests in/ {print $1}' "$WORK/list$rows-h1.out")
+  row "GET $rows rows h1" "$(awk '/Requests\/sec/ {print $2}' "$WORK/list$rows-h1.out")" \
+    "$(awk '$1 == "99%" {print $2}' "$WORK/list$rows-h1.out")" "$(awk -v c="$cpu" -v n="$reqs" 'BEGIN {printf "%.0f", c * 1e6 / n}')" "$reqs"
+  cpu=$(measure "list$rows-h2" "$SVC_PID" load h2load -c4 -m4 -D"$SECONDS_PER_RUN" --log-file="$WORK/list$rows-h2.log" "https://$HOST/productos")
+  reqs=$(awk '/^requests:/ {print $8}' "$WORK/list$rows-h2.out")
+  row "GET $rows rows h2" "$(awk '/^finished in/ {print $4}' "$WORK/list$rows-h2.out")" \
+    "$(awk '{print $3}' "$WORK/list$rows-h2.log" | sort -n | awk '{v[NR] = $1} END {i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2fms", v[i] / 1000}')" \
+    "$(awk -v c="$cpu" -v n="$reqs" 'BEGIN {printf "%.0f", c * 1e6 / n}')" "$reqs"
+done
+
+echo
+echo "100,000-row document: the service against sqlite3 -json on the same file"
+load hyperfine -N --warmup 2 --runs 10 \
+  "curl -sk --http1.1 -o /dev/null https://$HOST/productos" \
+  "sqlite3 -json $DB 'SELECT id, fecha, nombre, cantidad FROM productos'" 2>&1 | grep -E 'Time|±|faster|Summary|^  [0-9]'
+
+echo
+echo "POST /insertar, 16 clients for ${SECONDS_PER_RUN}s, against the plain C loop (one connection per row)"
+fill 0
+restart
+cat >"$WORK/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"producto":"pan","cantidad":1}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+load wrk -t1 -c16 -d"${SECONDS_PER_RUN}s" -s "$WORK/post.lua" "https://$HOST/insertar" >"$WORK/post.out" 2>&1
+ok=$(awk '/requests in/ {print $1}' "$WORK/post.out")
+bad=$(awk '/Non-2xx/ {print $4}' "$WORK/post.out")
+stored=$(sqlite3 "$DB" 'select count(*) from productos')
+echo "service: $ok replies ($(awk -v n="$ok" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')/s), non-200: ${bad:-0}, rows stored: $stored"
+
+fill 0
+cc -O2 -o "$WORK/insert_loop" "$root/bench/insert_loop.c" -lsqlite3
+# One loop: the service runs its own inserts one at a time too, so this is the
+# rate the disk allows for that pattern.
+(cd "$WORK/srv" && taskset -c "$SERVER_CPU" "$WORK/insert_loop" ./base_de_Datos.db "$SECONDS_PER_RUN" >"$WORK/loop.out")
+loop_ok=$(awk '{print $1}' "$WORK/loop.out")
+loop_bad=$(awk '{print $2}' "$WORK/loop.out")
+echo "C loop: $loop_ok rows ($(awk -v n="$loop_ok" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')/s), failed: $loop_bad"
+echo "ratio service/loop: $(awk -v a="$ok" -v b="$loop_ok" 'BEGIN {printf "%.2f", a / b}')"
