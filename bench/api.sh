@@ -61,7 +61,8 @@ LUA
 load wrk -t1 -c16 -d"${SECONDS_PER_RUN}s" -s "$WORK/post.lua" "https://$HOST/insertar" >"$WORK/post.out" 2>&1
 ok=$(awk '/requests in/ {print $1}' "$WORK/post.out")
 bad=$(awk '/Non-2xx/ {print $4}' "$WORK/post.out")
-stored=$(sqlite3 "$DB" 'select count(*) from productos')
+sleep 1
+stored=$(sqlite3 -cmd '.timeout 5000' "$DB" 'select count(*) from productos')
 echo "service: $ok replies ($(awk -v n="$ok" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')/s), non-200: ${bad:-0}, rows stored: $stored"
 
 fill 0

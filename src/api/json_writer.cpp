@@ -1,5 +1,6 @@
 #include "api/json_writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -11,10 +12,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// True for the ASCII bytes written without change.
-bool plainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// The ASCII bytes written without change.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+bool plainAscii(unsigned char c) { return kPlain[c]; }
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
@@ -85,16 +91,15 @@ Result<std::string, std::string> renderDataWrapper(const DataWrapper& data) {
   out.append("{\"productos\":[");
   bool first = true;
   for (const auto& p : productos) {
-    auto fecha = formatJson(p.Fecha);
-    if (!fecha) {
-      return fail("json: cannot write value of type lista::DateTime: " + fecha.error());
-    }
     if (!first) out.push_back(',');
     first = false;
     out.append("{\"id\":");
     appendInt(out, p.Id);
     out.append(",\"fecha\":\"");
-    out.append(*fecha);  // digits, '-', ':', '.', 'T', 'Z' and '+': nothing to escape
+    // Digits, '-', ':', '.', 'T', 'Z' and '+': nothing to escape.
+    if (auto fecha = appendJson(out, p.Fecha); !fecha) {
+      return fail("json: cannot write value of type lista::DateTime: " + fecha.error());
+    }
     out.append("\",\"nombre\":");
     appendJsonString(out, p.Nombre);
     out.append(",\"cantidad\":");

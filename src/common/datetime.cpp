@@ -76,20 +76,33 @@ Wall wallClock(const DateTime& t) {
     sod -= kSecondsPerDay;
     ++days;
   }
-  const Civil c = civilFromDays(days);
+  // Consecutive values mostly fall on the same day (a listing, a log).
+  thread_local std::int64_t last_days = 0;
+  thread_local Civil last = civilFromDays(0);
+  if (days != last_days) {
+    last = civilFromDays(days);
+    last_days = days;
+  }
+  const Civil c = last;
   const auto s = static_cast<unsigned>(sod);
   return {c.year, c.month, c.day, s / 3600, s / 60 % 60, s % 60};
 }
 
+// Two decimal digits of v (below 100).
+void put2(char* at, unsigned v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+}
+
 void appendNumber(std::string& out, std::uint64_t v, int width) {
   char buf[24];
-  int n = 0;
+  int n = static_cast<int>(sizeof buf);
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    buf[--n] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  while (static_cast<int>(sizeof buf) - n < width) buf[--n] = '0';
+  out.append(buf + n, sizeof buf - static_cast<std::size_t>(n));
 }
 
 void appendYear(std::string& out, std::int64_t year) {
@@ -104,38 +117,56 @@ void appendYear(std::string& out, std::int64_t year) {
 // "YYYY-MM-DD" + sep + "hh:mm:ss" and the fraction, if any.
 void appendDateClock(std::string& out, const DateTime& t, char sep) {
   const Wall w = wallClock(t);
-  appendYear(out, w.year);
-  out.push_back('-');
-  appendNumber(out, w.month, 2);
-  out.push_back('-');
-  appendNumber(out, w.day, 2);
-  out.push_back(sep);
-  appendNumber(out, w.hour, 2);
-  out.push_back(':');
-  appendNumber(out, w.minute, 2);
-  out.push_back(':');
-  appendNumber(out, w.second, 2);
-  if (t.nanos != 0) {
-    std::string frac;
-    appendNumber(frac, static_cast<std::uint32_t>(t.nanos), 9);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out.push_back('.');
-    out.append(frac);
+  if (w.year < 0 || w.year > 9999) {
+    appendYear(out, w.year);
+  } else {
+    char year[4];
+    put2(year, static_cast<unsigned>(w.year / 100));
+    put2(year + 2, static_cast<unsigned>(w.year % 100));
+    out.append(year, 4);
   }
+  // "-MM-DD hh:mm:ss" and the fraction, written in one piece.
+  char buf[32] = {'-', 0, 0, '-', 0, 0, sep, 0, 0, ':', 0, 0, ':', 0, 0};
+  put2(buf + 1, w.month);
+  put2(buf + 4, w.day);
+  put2(buf + 7, w.hour);
+  put2(buf + 10, w.minute);
+  put2(buf + 13, w.second);
+  std::size_t len = 15;
+  if (t.nanos != 0) {
+    // Nine digits without the trailing zeros.
+    buf[len++] = '.';
+    std::uint32_t v = static_cast<std::uint32_t>(t.nanos);
+    for (int i = 8; i >= 0; --i) {
+      buf[len + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    len += 9;
+    while (buf[len - 1] == '0') --len;
+  }
+  out.append(buf, len);
 }
 
 // "+hh:mm" (colon) or "+hhmm"; seconds of the offset are dropped.
 void appendOffset(std::string& out, std::int32_t offset, bool colon) {
-  std::int32_t minutes = offset / 60;
-  if (minutes < 0) {
-    out.push_back('-');
-    minutes = -minutes;
-  } else {
-    out.push_back('+');
+  std::int64_t minutes = offset / 60;
+  const char sign = minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  const auto hours = static_cast<std::uint64_t>(minutes / 60);
+  const auto rest = static_cast<unsigned>(minutes % 60);
+  if (hours >= 100) {  // only values that no real zone has
+    out.push_back(sign);
+    appendNumber(out, hours, 2);
+    if (colon) out.push_back(':');
+    appendNumber(out, rest, 2);
+    return;
   }
-  appendNumber(out, static_cast<std::uint32_t>(minutes / 60), 2);
-  if (colon) out.push_back(':');
-  appendNumber(out, static_cast<std::uint32_t>(minutes % 60), 2);
+  char buf[6] = {sign};
+  put2(buf + 1, static_cast<unsigned>(hours));
+  std::size_t len = 3;
+  if (colon) buf[len++] = ':';
+  put2(buf + len, rest);
+  out.append(buf, len + 2);
 }
 
 // --- Parsing --------------------------------------------------------------
@@ -377,26 +408,50 @@ std::string formatConsole(const DateTime& t) {
   return out;
 }
 
-Result<std::string, std::string> formatJson(const DateTime& t) {
+Result<Ok, std::string> appendJson(std::string& out, const DateTime& t) {
   const Wall w = wallClock(t);
   if (w.year < 0 || w.year > 9999)
     return fail(std::string("DateTime.formatJson: year outside of range [0,9999]"));
   if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay) {
     return fail(std::string("DateTime.formatJson: timezone hour outside of range [0,23]"));
   }
-  std::string out;
-  out.reserve(36);
   appendDateClock(out, t, 'T');
   if (t.offset == 0) {
     out.push_back('Z');
   } else {
     appendOffset(out, t.offset, true);
   }
+  return Ok{};
+}
+
+Result<std::string, std::string> formatJson(const DateTime& t) {
+  std::string out;
+  out.reserve(36);
+  auto r = appendJson(out, t);
+  if (!r) return fail(std::move(r.error()));
   return out;
 }
 
+namespace {
+
+bool hasThreeSpaces(std::string_view text) {
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    at = text.find(' ', at);
+    if (at == std::string_view::npos) return false;
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<DateTime> parseStored(std::string_view text) {
-  if (auto t = parseLongForm(text)) return t;
+  // The long form separates date, time, offset and zone by spaces: a text
+  // with fewer than three (every text this service writes) cannot be one.
+  if (hasThreeSpaces(text)) {
+    if (auto t = parseLongForm(text)) return t;
+  }
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
   return parsePlainForms(text);
 }

@@ -36,6 +36,8 @@ std::string formatConsole(const DateTime& t);
 // reason ending in "year outside of range [0,9999]" or "timezone hour outside
 // of range [0,23]", for values that form cannot hold.
 Result<std::string, std::string> formatJson(const DateTime& t);
+// formatJson appended to `out` (nothing is appended on failure).
+Result<Ok, std::string> appendJson(std::string& out, const DateTime& t);
 
 // The read-back rules for a stored date-time text (long form with "m=",
 // trailing Z, the seven accepted forms). Empty when nothing matches.

@@ -125,6 +125,14 @@ std::string Cursor::columnName(int i) const {
   return name != nullptr ? name : "";
 }
 
+bool Cursor::isDateColumn(int i) const {
+  if (i < 0) return false;
+  const auto index = static_cast<std::size_t>(i);
+  if (index >= date_columns_.size()) date_columns_.resize(index + 1, -1);
+  if (date_columns_[index] < 0) date_columns_[index] = isDateType(sqlite3_column_decltype(stmt_.get(), i)) ? 1 : 0;
+  return date_columns_[index] == 1;
+}
+
 Value Cursor::column(int i) const {
   sqlite3_stmt* s = stmt_.get();
   if (s == nullptr) return std::monostate{};
@@ -139,7 +147,7 @@ Value Cursor::column(int i) const {
       const std::string_view text =
           p != nullptr ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
                        : std::string_view();
-      if (isDateType(sqlite3_column_decltype(s, i))) {
+      if (isDateColumn(i)) {
         if (auto t = parseStored(text)) return *std::move(t);
       }
       return std::string(text);

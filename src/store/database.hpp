@@ -66,8 +66,13 @@ class Cursor {
   friend class Database;
   explicit Cursor(StatementPtr stmt) : stmt_(std::move(stmt)) {}
 
+  // Whether column i is declared DATE, DATETIME or TIMESTAMP: the declared
+  // types do not change from row to row, so they are read once.
+  bool isDateColumn(int i) const;
+
   StatementPtr stmt_;
   std::optional<Error> error_;
+  mutable std::vector<signed char> date_columns_;  // -1 not read yet, 0 no, 1 yes
 };
 
 class Database {

@@ -49,10 +49,14 @@ Result<Producto, db::Error> leerFila(const db::Cursor& filas) {
   if (fecha_value == nullptr) return fail(conversionError(filas, 1, fecha, "Fecha"));
   p.Fecha = std::move(*fecha_value);
 
-  const db::Value nombre = filas.column(2);
-  auto nombre_value = db::asText(nombre);
-  if (!nombre_value) return fail(conversionError(filas, 2, nombre, "Nombre"));
-  p.Nombre = std::move(*nombre_value);
+  db::Value nombre = filas.column(2);
+  if (auto* text = std::get_if<std::string>(&nombre)) {
+    p.Nombre = std::move(*text);  // the usual case, without a copy
+  } else {
+    auto nombre_value = db::asText(nombre);
+    if (!nombre_value) return fail(conversionError(filas, 2, nombre, "Nombre"));
+    p.Nombre = std::move(*nombre_value);
+  }
 
   const db::Value cantidad = filas.column(3);
   const auto cantidad_value = db::asInteger(cantidad);

@@ -120,6 +120,18 @@ TEST(DateTimeFormat, YearsOutsideFourDigitsStillFormat) {
   // The extremes of the representation do not overflow.
   EXPECT_FALSE(formatStored(at(INT64_MAX, 0, 24 * 3600, "")).empty());
   EXPECT_FALSE(formatStored(at(INT64_MIN, 0, -24 * 3600, "")).empty());
+  // Offsets of a hundred hours or more keep all their digits.
+  EXPECT_EQ(formatStored(at(0, 0, 100 * 3600, "")), "1970-01-05 04:00:00+100:00");
+  EXPECT_EQ(formatConsole(at(0, 0, -(100 * 3600 + 30 * 60), "")),
+            "1969-12-27 19:30:00 -10030 -10030");
+}
+
+TEST(DateTimeFormat, ConsecutiveValuesOnDifferentDays) {
+  // Formatting reuses the previous value's calendar day when it can.
+  EXPECT_EQ(formatStored(at(0, 0, 0, "UTC")), "1970-01-01 00:00:00+00:00");
+  EXPECT_EQ(formatStored(at(86399, 0, 0, "UTC")), "1970-01-01 23:59:59+00:00");
+  EXPECT_EQ(formatStored(at(86400, 0, 0, "UTC")), "1970-01-02 00:00:00+00:00");
+  EXPECT_EQ(formatStored(at(0, 0, 0, "UTC")), "1970-01-01 00:00:00+00:00");
 }
 
 TEST(DateTimeNow, CarriesTheLocalZone) {
