@@ -33,17 +33,14 @@ cpu_seconds() {
   done
   echo "$total"
 }
-rss_kib() {
+# Resident memory (KiB) of a process and its children: now (VmRSS) or at its
+# peak (VmHWM).
+rss_kib() { sum_status "$1" VmRSS; }
+peak_rss_kib() { sum_status "$1" VmHWM; }
+sum_status() {
   local total=0 pid
   for pid in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")))
-  done
-  echo "$total"
-}
-peak_rss_kib() {
-  local total=0 pid
-  for pid in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")))
+    total=$((total + $(awk -v f="$2:" '$1 == f {print $2}' "/proc/$pid/status")))
   done
   echo "$total"
 }

@@ -45,34 +45,37 @@ class TlsSocket {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buf = first(buffers), waiting = false](auto& self, boost::system::error_code ec = {}) mutable {
-          if (waiting && ec) return self.complete(ec, 0);
-          if (buf.size() == 0) return self.complete({}, 0);
-          std::size_t got = 0;
-          ERR_clear_error();
-          errno = 0;
-          int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &got);
-          if (r == 1) return self.complete({}, got);
-          int wait = wait_for(SSL_get_error(ssl_.get(), r), ec);
-          if (wait < 0) return self.complete(ec, 0);
-          waiting = true;
-          socket_.async_wait(wait == 0 ? socket_type::wait_read : socket_type::wait_write, std::move(self));
+    return async_io(
+        first(buffers),
+        [](SSL* ssl, void* data, std::size_t n, std::size_t* done) {
+          return SSL_read_ex(ssl, data, n, done);
         },
-        token, socket_);
+        std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return async_io(
+        first(buffers),
+        [](SSL* ssl, const void* data, std::size_t n, std::size_t* done) {
+          return SSL_write_ex(ssl, data, n, done);
+        },
+        std::forward<Token>(token));
+  }
+
+ private:
+  // One SSL_read_ex or SSL_write_ex, waiting for the socket as OpenSSL asks.
+  template <class Buffer, class Io, class Token>
+  auto async_io(Buffer buf, Io io, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buf = first(buffers), waiting = false](auto& self, boost::system::error_code ec = {}) mutable {
+        [this, buf, io, waiting = false](auto& self, boost::system::error_code ec = {}) mutable {
           if (waiting && ec) return self.complete(ec, 0);
           if (buf.size() == 0) return self.complete({}, 0);
-          std::size_t put = 0;
+          std::size_t done = 0;
           ERR_clear_error();
           errno = 0;
-          int r = SSL_write_ex(ssl_.get(), buf.data(), buf.size(), &put);
-          if (r == 1) return self.complete({}, put);
+          const int r = io(ssl_.get(), buf.data(), buf.size(), &done);
+          if (r == 1) return self.complete({}, done);
           int wait = wait_for(SSL_get_error(ssl_.get(), r), ec);
           if (wait < 0) return self.complete(ec, 0);
           waiting = true;
@@ -81,7 +84,6 @@ class TlsSocket {
         token, socket_);
   }
 
- private:
   struct SslDeleter {
     void operator()(SSL* s) const { SSL_free(s); }
   };
