@@ -28,7 +28,9 @@ std::string bad(const char* what) { return std::string("acme: malformed ") + wha
 bool problem_from(const Json& obj, Problem& p) {
   if (obj.kind != Kind::kObject) return false;
   if (!read_string(obj, "type", p.type) || !read_string(obj, "detail", p.detail)) return false;
-  if (const Json* s = obj.get("status"); s && s->kind == Kind::kNumber) {
+  // An HTTP status; anything else (a fraction, 4e32) is not one and is left out.
+  if (const Json* s = obj.get("status"); s && s->kind == Kind::kNumber && s->number >= 100 && s->number <= 999 &&
+                                          s->number == static_cast<double>(static_cast<int>(s->number))) {
     p.status = static_cast<int>(s->number);
   }
   return true;
