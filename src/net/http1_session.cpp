@@ -162,6 +162,9 @@ asio::awaitable<void> http1_loop(Stream& stream, const SessionEnv& env) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
     parser.body_limit(boost::none);  // the body limit is ours, below
+    if constexpr (requires { stream.wait_before_next_read(); }) {
+      if (!first && buffer.size() == 0) stream.wait_before_next_read();
+    }
     dog.arm(first ? limits.head_timeout : limits.idle_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
     dog.disarm();

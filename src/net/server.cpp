@@ -395,6 +395,8 @@ std::string Server::Impl::serve(std::uint16_t port, bool tls, std::shared_ptr<ht
     SSL_CTX_set_client_hello_cb(native, on_client_hello, nullptr);
     SSL_CTX_set_alpn_select_cb(native, on_alpn, nullptr);
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    // A record's header and body in one read(), and a pipelined request with it.
+    SSL_CTX_set_read_ahead(native, 1);
     on_connection = [this, ctx, handler, certificates](tcp::socket s) {
       auto ex = s.get_executor();
       asio::co_spawn(ex, tls_connection(std::move(s), ctx, handler, certificates), asio::detached);

@@ -43,10 +43,18 @@ class TlsSocket {
   // when the hello callback suspended it, -1 with `ec` set on failure.
   int handshake_step(boost::system::error_code& ec);
 
+  // The next read starts by waiting for the socket rather than by trying it:
+  // for a client that sends a request and waits for the answer, the attempt
+  // right after the answer would only find the socket empty. Ignored when
+  // OpenSSL holds unread bytes.
+  void wait_before_next_read() { wait_first_ = true; }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    const bool wait_first = wait_first_ && SSL_has_pending(ssl_.get()) == 0;
+    wait_first_ = false;
     return async_io(
-        first(buffers),
+        first(buffers), wait_first,
         [](SSL* ssl, void* data, std::size_t n, std::size_t* done) {
           return SSL_read_ex(ssl, data, n, done);
         },
@@ -56,7 +64,7 @@ class TlsSocket {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return async_io(
-        first(buffers),
+        first(buffers), false,
         [](SSL* ssl, const void* data, std::size_t n, std::size_t* done) {
           return SSL_write_ex(ssl, data, n, done);
         },
@@ -66,11 +74,15 @@ class TlsSocket {
  private:
   // One SSL_read_ex or SSL_write_ex, waiting for the socket as OpenSSL asks.
   template <class Buffer, class Io, class Token>
-  auto async_io(Buffer buf, Io io, Token&& token) {
+  auto async_io(Buffer buf, bool wait_first, Io io, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buf, io, waiting = false](auto& self, boost::system::error_code ec = {}) mutable {
+        [this, buf, io, wait_first, waiting = false](auto& self, boost::system::error_code ec = {}) mutable {
           if (waiting && ec) return self.complete(ec, 0);
           if (buf.size() == 0) return self.complete({}, 0);
+          if (wait_first && !waiting) {
+            waiting = true;
+            return socket_.async_wait(socket_type::wait_read, std::move(self));
+          }
           std::size_t done = 0;
           ERR_clear_error();
           errno = 0;
@@ -102,6 +114,7 @@ class TlsSocket {
 
   socket_type socket_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
+  bool wait_first_ = false;
 };
 
 }  // namespace lista::net

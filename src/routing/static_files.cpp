@@ -227,12 +227,16 @@ void StaticFiles::serve(http::Reply& reply, const http::Request& request) {
   if (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
   const std::string name = rel.empty() ? std::string(".") : std::string(rel);
 
-  http::UniqueFd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) {
-    fail_with_errno(reply, errno);
-    return;
+  // The working directory needs no descriptor of its own.
+  http::UniqueFd root;
+  if (root_ != ".") {
+    root = http::UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+      fail_with_errno(reply, errno);
+      return;
+    }
   }
-  http::UniqueFd fd(::openat(root.get(), name.c_str(), kOpenFlags));
+  http::UniqueFd fd(::openat(root ? root.get() : AT_FDCWD, name.c_str(), kOpenFlags));
   if (!fd) {
     fail_with_errno(reply, errno);
     return;
