@@ -5,6 +5,7 @@
 namespace lista::http {
 
 namespace {
+constexpr std::size_t kTypicalFields = 8;  // one allocation for most requests and replies
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
@@ -20,6 +21,7 @@ void Headers::set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const Field& f) { return iequals(f.first, name); });
   if (it == fields_.end()) {
+    if (fields_.empty()) fields_.reserve(kTypicalFields);
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
@@ -30,6 +32,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  if (fields_.empty()) fields_.reserve(kTypicalFields);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

@@ -177,12 +177,30 @@ std::string format_http_date(std::int64_t unix_seconds) {
   const Civil c = civil_from_days(days);
   // 1970-01-01 was a Thursday.
   const std::int64_t wd = ((days % 7) + 7 + 4) % 7;
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
-                              kDays[static_cast<std::size_t>(wd)].data(), c.day, kMonths[c.month - 1].data(),
-                              static_cast<long long>(c.year), static_cast<long long>(secs / 3600),
-                              static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (c.year < 0 || c.year > 9999) {
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
+                                kDays[static_cast<std::size_t>(wd)].data(), c.day, kMonths[c.month - 1].data(),
+                                static_cast<long long>(c.year), static_cast<long long>(secs / 3600),
+                                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  // "Sun, 06 Nov 1994 08:49:37 GMT": fixed width, written in place.
+  std::string out = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+  auto two = [&out](std::size_t at, unsigned v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  out.replace(0, 3, kDays[static_cast<std::size_t>(wd)]);
+  two(5, c.day);
+  out.replace(8, 3, kMonths[c.month - 1]);
+  const auto year = static_cast<unsigned>(c.year);
+  two(12, year / 100);
+  two(14, year % 100);
+  two(17, static_cast<unsigned>(secs / 3600));
+  two(20, static_cast<unsigned>(secs / 60 % 60));
+  two(23, static_cast<unsigned>(secs % 60));
+  return out;
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {

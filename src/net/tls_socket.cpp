@@ -71,7 +71,7 @@ int TlsSocket::handshake_step(boost::system::error_code& ec) {
     ec = boost::asio::error::no_memory;
     return -1;
   }
-  ERR_clear_error();
+  clear_errors();
   errno = 0;
   int r = SSL_do_handshake(ssl_.get());
   if (r == 1) return 0;

@@ -84,7 +84,7 @@ class TlsSocket {
             return socket_.async_wait(socket_type::wait_read, std::move(self));
           }
           std::size_t done = 0;
-          ERR_clear_error();
+          clear_errors();
           errno = 0;
           const int r = io(ssl_.get(), buf.data(), buf.size(), &done);
           if (r == 1) return self.complete({}, done);
@@ -94,6 +94,12 @@ class TlsSocket {
           socket_.async_wait(wait == 0 ? socket_type::wait_read : socket_type::wait_write, std::move(self));
         },
         token, socket_);
+  }
+
+  // SSL_get_error reads the thread's error queue: it must start empty.
+  // Peeking first is much cheaper than clearing an empty queue.
+  static void clear_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
   }
 
   struct SslDeleter {
