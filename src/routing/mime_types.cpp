@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -121,11 +122,21 @@ std::string_view extension_of(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view{} : last.substr(dot);
 }
 
+static_assert(std::is_sorted(kBuiltin.begin(), kBuiltin.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }),
+              "the built-in table is searched by halves");
+
 std::optional<std::string_view> builtin_type(std::string_view extension) {
-  const std::string key = lower(extension);
-  for (const auto& [ext, type] : kBuiltin) {
-    if (ext == key) return type;
+  char buf[16];
+  if (extension.size() > sizeof buf) return std::nullopt;  // longer than any entry
+  for (std::size_t i = 0; i < extension.size(); ++i) {
+    const char c = extension[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  const std::string_view key(buf, extension.size());
+  auto it = std::lower_bound(kBuiltin.begin(), kBuiltin.end(), key,
+                             [](const auto& entry, std::string_view k) { return entry.first < k; });
+  if (it != kBuiltin.end() && it->first == key) return it->second;
   return std::nullopt;
 }
 

@@ -65,7 +65,40 @@ void Router::handle(std::string pattern, std::shared_ptr<http::Handler> handler)
   routes_.push_back(std::move(route));
 }
 
+namespace {
+// Whether the path's first segments are `want`, and how many segments it has.
+// For paths without escapes: nothing is copied.
+bool starts_with_segments(std::string_view path, const std::vector<std::string>& want, std::size_t& count) {
+  count = 0;
+  bool same = true;
+  std::size_t i = 1;
+  while (true) {
+    std::size_t slash = path.find('/', i);
+    const std::string_view seg = path.substr(i, slash == std::string_view::npos ? slash : slash - i);
+    if (count < want.size() && want[count] != seg) same = false;
+    ++count;
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  return same && count >= want.size();
+}
+}  // namespace
+
 http::Handler* Router::match(const std::string& clean) const {
+  if (clean.find('%') == std::string::npos) {
+    const Route* best = nullptr;
+    for (const auto& r : routes_) {
+      std::size_t count = 0;
+      if (!starts_with_segments(clean, r.segments, count)) continue;
+      if (!r.subtree) {
+        if (count == r.segments.size()) return r.handler.get();
+        continue;
+      }
+      if (count <= r.segments.size()) continue;
+      if (!best || r.segments.size() > best->segments.size()) best = &r;
+    }
+    return best ? best->handler.get() : nullptr;
+  }
   const std::vector<std::string> segs = decoded_segments(clean);
   const Route* best = nullptr;
   for (const auto& r : routes_) {
