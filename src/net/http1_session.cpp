@@ -11,10 +11,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <exception>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "http/framing.hpp"
@@ -67,19 +68,45 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Up to four pieces of one reply, written in order.
+class Pieces {
+ public:
+  explicit Pieces(asio::const_buffer first) { push(first); }
+  void push(asio::const_buffer b) { bufs_[count_++] = b; }
+  void set_first(asio::const_buffer b) { bufs_[0] = b; }
+  std::span<const asio::const_buffer> view() const { return {bufs_.data(), count_}; }
+
+ private:
+  std::array<asio::const_buffer, 4> bufs_{};
+  std::size_t count_ = 0;
+};
+
 template <class Stream>
-asio::awaitable<bool> write_all(Stream& stream, Watchdog& dog, const std::vector<asio::const_buffer>& bufs,
+asio::awaitable<bool> write_all(Stream& stream, Watchdog& dog, std::span<const asio::const_buffer> bufs,
                                 const Limits& limits) {
   dog.arm(limits.write_timeout);
-  auto [ec, n] = co_await asio::async_write(stream, bufs, as_tuple(use_awaitable));
+  bool ok = true;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // TLS writes one piece at a time anyway: no composed write around it.
+    for (asio::const_buffer b : bufs) {
+      while (ok && b.size() > 0) {
+        auto [ec, n] = co_await stream.async_write_some(b, as_tuple(use_awaitable));
+        ok = !ec;
+        b += n;
+      }
+    }
+  } else {
+    auto [ec, n] = co_await asio::async_write(stream, bufs, as_tuple(use_awaitable));
+    ok = !ec;
+  }
   dog.disarm();
-  co_return !ec;
+  co_return ok;
 }
 
 template <class Stream>
 asio::awaitable<bool> write_text(Stream& stream, Watchdog& dog, std::string_view text, const Limits& limits) {
-  std::vector<asio::const_buffer> bufs{asio::buffer(text.data(), text.size())};
-  co_return co_await write_all(stream, dog, bufs, limits);
+  const asio::const_buffer buf = asio::buffer(text.data(), text.size());
+  co_return co_await write_all(stream, dog, {&buf, 1}, limits);
 }
 
 // Streams a file body (literal parts and file ranges) after `head`, in
@@ -90,8 +117,8 @@ asio::awaitable<bool> write_file_body(Stream& stream, Watchdog& dog, std::string
   std::string& out = head;
   out.reserve(head.size() + static_cast<std::size_t>(std::min<std::int64_t>(body.size(), kFileChunk)));
   auto flush = [&]() -> asio::awaitable<bool> {
-    std::vector<asio::const_buffer> bufs{asio::buffer(out)};
-    bool ok = co_await write_all(stream, dog, bufs, limits);
+    const asio::const_buffer buf = asio::buffer(out);
+    bool ok = co_await write_all(stream, dog, {&buf, 1}, limits);
     out.clear();
     co_return ok;
   };
@@ -134,6 +161,49 @@ asio::awaitable<void> lingering_close(Stream& stream, Watchdog& dog) {
   sock.close(ig);
 }
 
+// Reading a request into Beast's parser without Beast's composed reads:
+// parse what is buffered, read only when the parser needs more.
+using Parser = bhttp::request_parser<bhttp::string_body>;
+enum class Parsed { progress, need_read, failed };
+
+Parsed parse_buffered(Parser& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  if (buffer.size() == 0) return Parsed::need_read;
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == bhttp::error::need_more) {
+    ec.clear();
+    return Parsed::need_read;
+  }
+  return ec ? Parsed::failed : Parsed::progress;
+}
+
+constexpr std::size_t kReadSize = 16 * 1024;
+
+asio::mutable_buffer prepare_read(beast::flat_buffer& buffer) { return buffer.prepare(kReadSize); }
+
+// Takes in the result of one read; false (with `ec` set) when the request
+// cannot go on: end of stream before a request (end_of_stream), inside one
+// (partial_message), or a socket error.
+bool absorb_read(Parser& parser, beast::flat_buffer& buffer, const boost::system::error_code& read_ec,
+                 std::size_t n, boost::system::error_code& ec) {
+  buffer.commit(n);
+  if (read_ec == asio::error::eof) {
+    if (parser.got_some()) {
+      parser.put_eof(ec);
+      if (!ec && parser.is_done()) return true;
+      if (!ec) ec = bhttp::error::partial_message;
+    } else {
+      ec = bhttp::error::end_of_stream;
+    }
+    return false;
+  }
+  if (read_ec) {
+    ec = read_ec;
+    return false;
+  }
+  return true;
+}
+
 template <class Stream>
 http::Request make_request(const bhttp::request_parser<bhttp::string_body>& parser, const SessionEnv& env) {
   const auto& msg = parser.get();
@@ -165,9 +235,16 @@ asio::awaitable<void> http1_loop(Stream& stream, const SessionEnv& env) {
     if constexpr (requires { stream.wait_before_next_read(); }) {
       if (!first && buffer.size() == 0) stream.wait_before_next_read();
     }
-    dog.arm(first ? limits.head_timeout : limits.idle_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
-    dog.disarm();
+    boost::system::error_code ec;
+    while (!parser.is_header_done()) {
+      const Parsed step = parse_buffered(parser, buffer, ec);
+      if (step == Parsed::failed) break;
+      if (step == Parsed::progress) continue;
+      dog.arm(first ? limits.head_timeout : limits.idle_timeout);
+      auto [read_ec, n] = co_await stream.async_read_some(prepare_read(buffer), as_tuple(use_awaitable));
+      dog.disarm();
+      if (!absorb_read(parser, buffer, read_ec, n, ec)) break;
+    }
     first = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -196,9 +273,14 @@ asio::awaitable<void> http1_loop(Stream& stream, const SessionEnv& env) {
       } else {
         if (expect && req.version >= 11 && !co_await write_text(stream, dog, kContinue, limits)) co_return;
         while (!parser.is_done()) {
-          dog.arm(limits.head_timeout);
-          auto [ec2, n2] = co_await bhttp::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
-          dog.disarm();
+          boost::system::error_code ec2;
+          const Parsed step = parse_buffered(parser, buffer, ec2);
+          if (step == Parsed::need_read) {
+            dog.arm(limits.head_timeout);
+            auto [read_ec, n] = co_await stream.async_read_some(prepare_read(buffer), as_tuple(use_awaitable));
+            dog.disarm();
+            absorb_read(parser, buffer, read_ec, n, ec2);
+          }
           if (ec2) {
             if (is_parse_error(ec2)) {
               co_await write_text(stream, dog, kBadRequest, limits);
@@ -232,25 +314,25 @@ asio::awaitable<void> http1_loop(Stream& stream, const SessionEnv& env) {
     if (framing.send_body && file) {
       ok = co_await write_file_body(stream, dog, head, *file, limits);
     } else {
-      std::vector<asio::const_buffer> bufs{asio::buffer(head)};
+      Pieces bufs(asio::buffer(head));
       std::string prefix;
       const std::string& body = reply.body();
       if (framing.send_body && !framing.chunked && body.size() <= kCoalesce) {
         head.append(body);  // one write, one TLS record
-        bufs[0] = asio::buffer(head);
+        bufs.set_first(asio::buffer(head));
       } else if (framing.send_body && !body.empty()) {
         if (framing.chunked) {
           char hex[32];
           int len = std::snprintf(hex, sizeof hex, "%zx\r\n", body.size());
           prefix.assign(hex, static_cast<std::size_t>(len));
-          bufs.push_back(asio::buffer(prefix));
+          bufs.push(asio::buffer(prefix));
         }
-        bufs.push_back(asio::buffer(body));
-        if (framing.chunked) bufs.push_back(asio::buffer("\r\n0\r\n\r\n", 7));
+        bufs.push(asio::buffer(body));
+        if (framing.chunked) bufs.push(asio::buffer("\r\n0\r\n\r\n", 7));
       } else if (framing.send_body && framing.chunked) {
-        bufs.push_back(asio::buffer("0\r\n\r\n", 5));
+        bufs.push(asio::buffer("0\r\n\r\n", 5));
       }
-      ok = co_await write_all(stream, dog, bufs, limits);
+      ok = co_await write_all(stream, dog, bufs.view(), limits);
     }
     if (!ok) co_return;
     if (close_after) {
