@@ -92,6 +92,9 @@ http {
   server {
     listen 8443 ssl http2;
     server_name $HOST;
+    # The same protocol versions as the service (this nginx leaves TLS 1.3
+    # off unless asked), so that both negotiate TLS 1.3 with the same clients.
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $WORK/nginx.crt;
     ssl_certificate_key $WORK/nginx.key;
     root $WORK/srv;

@@ -48,16 +48,18 @@ handshakes() { # name pid port label: full handshakes (a new TLS context each: n
 import socket, ssl, sys, time
 host, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-n, end = 0, time.time() + seconds
+n, end, kinds = 0, time.time() + seconds, set()
 while time.time() < end:
     # No session is passed in: every connection is a full handshake.
     with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname=host) as s:
-        assert s.version() and s.cipher()
+        kinds.add((s.version(), s.cipher()[0]))
     n += 1
 print("handshakes", n)
+print("negotiated", sorted(kinds))
 PY
 )
   n=$(awk '/^handshakes/ {print $2}' "$WORK/$1.out")
+  grep '^negotiated' "$WORK/$1.out" | sed "s/^/$1: /" >&2
   row "$1" "$4" "$(awk -v n="$n" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')" "-" \
     "$(awk -v c="$cpu" -v n="$n" 'BEGIN {printf "%.1f", c * 1e6 / n}')" "$n"
 }

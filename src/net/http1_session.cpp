@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -177,9 +178,11 @@ Parsed parse_buffered(Parser& parser, beast::flat_buffer& buffer, boost::system:
   return ec ? Parsed::failed : Parsed::progress;
 }
 
-constexpr std::size_t kReadSize = 16 * 1024;
-
-asio::mutable_buffer prepare_read(beast::flat_buffer& buffer) { return buffer.prepare(kReadSize); }
+// Starts small (an idle connection waiting for its first request holds
+// 512 bytes) and grows with the buffer, up to 64 KiB a read.
+asio::mutable_buffer prepare_read(beast::flat_buffer& buffer) {
+  return buffer.prepare(beast::read_size(buffer, 64 * 1024));
+}
 
 // Takes in the result of one read; false (with `ec` set) when the request
 // cannot go on: end of stream before a request (end_of_stream), inside one
