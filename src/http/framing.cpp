@@ -31,18 +31,18 @@ Framing finalize_reply(Reply& reply, const Request& request, std::size_t buffer,
   const bool no_body_status = bodyless_status(status);
   f.send_body = !head && !no_body_status;
 
-  if (!h.contains("Date")) h.set("Date", current_http_date());
+  if (!h.contains("Date")) h.add("Date", current_http_date());  // absent: no scan to replace
 
   const auto& file = reply.file_body();
   if (file) {
     // The handler sets Content-Length and Content-Type for files itself.
-    if (!h.contains("Content-Length") && !no_body_status) h.set("Content-Length", std::to_string(file->size()));
+    if (!h.contains("Content-Length") && !no_body_status) h.add("Content-Length", std::to_string(file->size()));
     return f;
   }
 
   const std::string& body = reply.body();
   if (!h.contains("Content-Type") && !body.empty() && !no_body_status) {
-    h.set("Content-Type", sniff_content_type(std::string_view(body).substr(0, 512)));
+    h.add("Content-Type", sniff_content_type(std::string_view(body).substr(0, 512)));
   }
   if (no_body_status) {
     h.erase("Content-Length");
@@ -51,7 +51,7 @@ Framing finalize_reply(Reply& reply, const Request& request, std::size_t buffer,
   }
   if (h.contains("Content-Length")) return f;
   if (body.size() <= buffer) {
-    h.set("Content-Length", std::to_string(body.size()));
+    h.add("Content-Length", std::to_string(body.size()));
   } else if (!http2) {
     // The body outgrew the reply buffer before the handler finished.
     f.chunked = request.version >= 11;

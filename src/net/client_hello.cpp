@@ -59,10 +59,13 @@ http::ClientHello read_client_hello(SSL* ssl) {
 
   const unsigned char* suites;
   std::size_t n = SSL_client_hello_get0_ciphers(ssl, &suites);
+  hello.cipher_suites.reserve(n / 2);
   for (std::size_t i = 0; i + 1 < n; i += 2) {
     hello.cipher_suites.push_back(static_cast<std::uint16_t>(u16(suites + i)));
+    // TLS 1.3 suites (0x13xx) name no key exchange and never count here;
+    // one match settles it.
+    if (hello.offers_ecdhe_ecdsa_suite || suites[i] == 0x13) continue;
     const SSL_CIPHER* c = SSL_CIPHER_find(ssl, suites + i);
-    // TLS 1.3 suites report the "any" key exchange and never count here.
     if (c && SSL_CIPHER_get_kx_nid(c) == NID_kx_ecdhe && SSL_CIPHER_get_auth_nid(c) == NID_auth_ecdsa) {
       hello.offers_ecdhe_ecdsa_suite = true;
     }

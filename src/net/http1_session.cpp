@@ -29,23 +29,24 @@ namespace bhttp = beast::http;
 using asio::as_tuple;
 using asio::use_awaitable;
 
+void serve_now(const SessionEnv& env, http::Reply& reply, const http::Request& request) {
+  try {
+    env.handler->serve(reply, request);
+  } catch (const std::exception&) {
+    reply = http::Reply{};
+    http::error_reply(reply, 500, "500 Internal Server Error");
+  }
+}
+
 asio::awaitable<void> run_handler(const SessionEnv& env, http::Reply& reply, const http::Request& request) {
-  auto serve = [&] {
-    try {
-      env.handler->serve(reply, request);
-    } catch (const std::exception&) {
-      reply = http::Reply{};
-      http::error_reply(reply, 500, "500 Internal Server Error");
-    }
-  };
   if (!env.handler->may_block(request)) {
-    serve();
+    serve_now(env, reply, request);
     co_return;
   }
   co_await asio::co_spawn(
       *env.workers,
       [&]() -> asio::awaitable<void> {
-        serve();
+        serve_now(env, reply, request);
         co_return;
       },
       use_awaitable);
@@ -75,7 +76,7 @@ class Pieces {
   explicit Pieces(asio::const_buffer first) { push(first); }
   void push(asio::const_buffer b) { bufs_[count_++] = b; }
   void set_first(asio::const_buffer b) { bufs_[0] = b; }
-  std::span<const asio::const_buffer> view() const { return {bufs_.data(), count_}; }
+  std::span<asio::const_buffer> view() { return {bufs_.data(), count_}; }
 
  private:
   std::array<asio::const_buffer, 4> bufs_{};
@@ -104,43 +105,74 @@ asio::awaitable<bool> write_all(Stream& stream, Watchdog& dog, std::span<const a
   co_return ok;
 }
 
+// Writes what the socket takes at once, consuming the pieces written, so
+// that most replies go out without suspending the session. Only TLS sockets
+// never block; a plain socket leaves it all to write_all. False when a write
+// failed.
+template <class Stream>
+bool write_now(Stream& stream, std::span<asio::const_buffer> bufs) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    for (auto& b : bufs) {
+      while (b.size() > 0) {
+        boost::system::error_code ec;
+        const std::size_t n = stream.write_now(b.data(), b.size(), ec);
+        if (ec == asio::error::would_block) return true;
+        if (ec) return false;
+        b += n;
+      }
+    }
+  }
+  return true;
+}
+
+std::span<const asio::const_buffer> unwritten(std::span<asio::const_buffer> bufs) {
+  std::size_t i = 0;
+  while (i < bufs.size() && bufs[i].size() == 0) ++i;
+  return bufs.subspan(i);
+}
+
 template <class Stream>
 asio::awaitable<bool> write_text(Stream& stream, Watchdog& dog, std::string_view text, const Limits& limits) {
   const asio::const_buffer buf = asio::buffer(text.data(), text.size());
   co_return co_await write_all(stream, dog, {&buf, 1}, limits);
 }
 
-// Streams a file body (literal parts and file ranges) after `head`, in
-// writes of at most kFileChunk bytes: small files go out in one write.
-template <class Stream>
-asio::awaitable<bool> write_file_body(Stream& stream, Watchdog& dog, std::string& head, const http::FileBody& body,
-                                      const Limits& limits) {
-  std::string& out = head;
-  out.reserve(head.size() + static_cast<std::size_t>(std::min<std::int64_t>(body.size(), kFileChunk)));
-  auto flush = [&]() -> asio::awaitable<bool> {
-    const asio::const_buffer buf = asio::buffer(out);
-    bool ok = co_await write_all(stream, dog, {&buf, 1}, limits);
-    out.clear();
-    co_return ok;
-  };
-  for (const auto& part : body.parts) {
-    out.append(part.literal);
-    std::int64_t off = part.offset;
-    std::int64_t left = part.length;
-    while (left > 0) {
-      if (out.size() >= kFileChunk && !co_await flush()) co_return false;
-      std::size_t room = kFileChunk - std::min(out.size(), kFileChunk - 1);
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(room)));
-      std::size_t at = out.size();
-      out.resize(at + want);
-      ssize_t got = ::pread(body.file->get(), out.data() + at, want, off);
-      if (got <= 0) co_return false;  // the file shrank or failed: the reply cannot be completed
-      out.resize(at + static_cast<std::size_t>(got));
-      off += got;
-      left -= got;
+// Where the sending of a file body stands: the part, and the bytes of its
+// range already taken.
+struct FileCursor {
+  std::size_t part = 0;
+  std::int64_t taken = 0;
+  bool literal_taken = false;
+};
+
+// Appends the next stretch of a file body (literal parts and file ranges) to
+// `out`, until it holds kFileChunk bytes or the body ends: small files go
+// out in one write with their head. -1: the file shrank or failed, so the
+// reply cannot be completed; 0: more to come; 1: the rest of the body is in.
+int fill_file_body(std::string& out, const http::FileBody& body, FileCursor& cur) {
+  while (cur.part < body.parts.size()) {
+    const auto& part = body.parts[cur.part];
+    if (!cur.literal_taken) {
+      out.append(part.literal);
+      cur.literal_taken = true;
     }
+    while (cur.taken < part.length) {
+      if (out.size() >= kFileChunk) return 0;
+      const std::size_t room = kFileChunk - out.size();
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::int64_t>(part.length - cur.taken, static_cast<std::int64_t>(room)));
+      const std::size_t at = out.size();
+      out.resize(at + want);
+      const ssize_t got = ::pread(body.file->get(), out.data() + at, want, part.offset + cur.taken);
+      if (got <= 0) return -1;
+      out.resize(at + static_cast<std::size_t>(got));
+      cur.taken += got;
+    }
+    ++cur.part;
+    cur.taken = 0;
+    cur.literal_taken = false;
   }
-  co_return out.empty() || co_await flush();
+  return 1;
 }
 
 // Half-closes, then reads and drops what the client still sends for a
@@ -300,7 +332,13 @@ asio::awaitable<void> http1_loop(Stream& stream, const SessionEnv& env) {
         if (!req.body_too_large) req.body = std::move(parser.get().body());
       }
     }
-    if (!answered) co_await run_handler(env, reply, req);
+    if (!answered) {
+      if (env.handler->may_block(req)) {
+        co_await run_handler(env, reply, req);
+      } else {
+        serve_now(env, reply, req);
+      }
+    }
 
     http::Framing framing = http::finalize_reply(reply, req, http::kHttp1ReplyBuffer, false);
     const bool delimited = !framing.send_body || framing.chunked || reply.headers().contains("Content-Length");
@@ -315,7 +353,20 @@ asio::awaitable<void> http1_loop(Stream& stream, const SessionEnv& env) {
     bool ok = true;
     const auto& file = reply.file_body();
     if (framing.send_body && file) {
-      ok = co_await write_file_body(stream, dog, head, *file, limits);
+      head.reserve(head.size() + static_cast<std::size_t>(std::min<std::int64_t>(file->size(), kFileChunk)));
+      FileCursor cursor;
+      for (;;) {
+        const int filled = fill_file_body(head, *file, cursor);
+        if (filled < 0) {
+          ok = false;
+          break;
+        }
+        asio::const_buffer piece = asio::buffer(head);
+        ok = write_now(stream, {&piece, 1});
+        if (ok && piece.size() > 0) ok = co_await write_all(stream, dog, {&piece, 1}, limits);
+        head.clear();
+        if (!ok || filled == 1) break;
+      }
     } else {
       Pieces bufs(asio::buffer(head));
       std::string prefix;
@@ -335,7 +386,8 @@ asio::awaitable<void> http1_loop(Stream& stream, const SessionEnv& env) {
       } else if (framing.send_body && framing.chunked) {
         bufs.push(asio::buffer("0\r\n\r\n", 5));
       }
-      ok = co_await write_all(stream, dog, bufs.view(), limits);
+      ok = write_now(stream, bufs.view());
+      if (ok && !unwritten(bufs.view()).empty()) ok = co_await write_all(stream, dog, unwritten(bufs.view()), limits);
     }
     if (!ok) co_return;
     if (close_after) {

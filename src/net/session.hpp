@@ -32,6 +32,10 @@ asio::awaitable<void> serve_http1(TlsStream& stream, const SessionEnv& env);
 asio::awaitable<void> serve_http1(tcp::socket& socket, const SessionEnv& env);
 asio::awaitable<void> serve_http2(TlsStream& stream, const SessionEnv& env);
 
+// Runs the handler for one request in place; a handler that throws gives a
+// plain 500.
+void serve_now(const SessionEnv& env, http::Reply& reply, const http::Request& request);
+
 // Runs the handler for one request: in place, or on the worker pool when it
 // may block, resuming on the caller's executor either way.
 asio::awaitable<void> run_handler(const SessionEnv& env, http::Reply& reply, const http::Request& request);

@@ -43,6 +43,21 @@ class TlsSocket {
   // when the hello callback suspended it, -1 with `ec` set on failure.
   int handshake_step(boost::system::error_code& ec);
 
+  // One SSL_write without waiting: the bytes written, or 0 with `ec` set to
+  // would_block when the socket is full (then retry with the same bytes,
+  // as OpenSSL requires) or to the failure.
+  std::size_t write_now(const void* data, std::size_t n, boost::system::error_code& ec) {
+    ec.clear();
+    if (n == 0) return 0;
+    clear_errors();
+    errno = 0;
+    std::size_t done = 0;
+    const int r = SSL_write_ex(ssl_.get(), data, n, &done);
+    if (r == 1) return done;
+    if (wait_for(SSL_get_error(ssl_.get(), r), ec) >= 0) ec = boost::asio::error::would_block;
+    return 0;
+  }
+
   // The next read starts by waiting for the socket rather than by trying it:
   // for a client that sends a request and waits for the answer, the attempt
   // right after the answer would only find the socket empty. Ignored when
