@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/civil_date.hpp"
+
 namespace lista {
 namespace {
 
@@ -24,42 +26,14 @@ std::int64_t floorMod(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, for
-// any year (H. Hinnant's days_from_civil).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using civil::days_from_civil;
+using civil::civil_from_days;
+using Civil = civil::Date;
 
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// The inverse of daysFromCivil.
-Civil civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2 ? 1 : 0), m, d};
-}
-
-bool isLeap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 int daysInMonth(int y, int m) {
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[static_cast<std::size_t>(m - 1)];
+  return m == 2 && civil::is_leap(y) ? 29 : kDays[static_cast<std::size_t>(m - 1)];
 }
 
 // The wall-clock reading of a value in its own offset.
@@ -78,9 +52,9 @@ Wall wallClock(const DateTime& t) {
   }
   // Consecutive values mostly fall on the same day (a listing, a log).
   thread_local std::int64_t last_days = 0;
-  thread_local Civil last = civilFromDays(0);
+  thread_local Civil last = civil_from_days(0);
   if (days != last_days) {
-    last = civilFromDays(days);
+    last = civil_from_days(days);
     last_days = days;
   }
   const Civil c = last;
@@ -280,7 +254,7 @@ bool inRange(const Fields& f) {
 
 // Seconds since the epoch of the fields' date and clock, read at `offset`.
 std::int64_t instant(const Fields& f, std::int32_t offset) {
-  return daysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) *
+  return days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) *
              kSecondsPerDay +
          f.hour * 3600 + f.minute * 60 + f.second - offset;
 }
