@@ -11,7 +11,29 @@ setup
 start_service
 start_nginx
 
-row() { printf '%-28s %-8s %12s %12s %14s %10s\n' "$@"; }
+# The host is shared and noisy: every comparison runs BENCH_ROUNDS times,
+# the two servers alternating which goes first, and the medians close the table.
+ROUNDS=${BENCH_ROUNDS:-3}
+row() {
+  printf '%-28s %-8s %12s %12s %14s %10s\n' "$@"
+  [[ $1 == test ]] || printf '%s %s %s %s %s\n' "$1" "$2" "$3" "$(to_ms "$4")" "$5" >>"$WORK/rows"
+}
+to_ms() { # "850.00us", "3.2ms", "1.02s" -> milliseconds; "-" stays
+  awk -v v="$1" 'BEGIN {
+    if (v == "-") { print "-"; exit }
+    if (v ~ /us$/) printf "%.3f\n", v / 1000; else if (v ~ /ms$/) printf "%.2f\n", v + 0; else printf "%.2f\n", v * 1000 }'
+}
+medians() {
+  echo "medians of $ROUNDS rounds:"
+  sort -k1,1 "$WORK/rows" | awk '
+    function med(list, n,   a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    { key = $1; server[key] = $2; rps[key] = rps[key] " " $3; p99[key] = p99[key] " " $4; cpu[key] = cpu[key] " " $5 }
+    END { for (k in rps) printf "%-28s %-8s %12s %12s %14s\n", "median " k, server[k], med(rps[k]), (p99[k] ~ /-/ ? "-" : med(p99[k]) "ms"), med(cpu[k]) }' | sort
+}
 row test server req/s p99 "cpu us/req" requests
 
 wrk_run() { # name pid port
@@ -35,11 +57,22 @@ h2load_run() { # name pid port path label
   row "$1" "$5" "$rps" "$p99" "$(awk -v c="$cpu" -v n="$reqs" 'BEGIN {printf "%.1f", c * 1e6 / n}')" "$reqs"
 }
 
-for path in /hola.txt ${BENCH_EXTRA_PATHS:-}; do
-  wrk_run "h1${path//\//_}-lista" "$SVC_PID" 443 "$path" lista
-  wrk_run "h1${path//\//_}-nginx" "$NGINX_PID" 8443 "$path" nginx
-  h2load_run "h2${path//\//_}-lista" "$SVC_PID" 443 "$path" lista
-  h2load_run "h2${path//\//_}-nginx" "$NGINX_PID" 8443 "$path" nginx
+# pair FUNCTION ROUND NAME ARGS...: the service and nginx, in turns.
+pair() {
+  local fn=$1 round=$2 name=$3; shift 3
+  if ((round % 2)); then
+    "$fn" "$name-nginx" "$NGINX_PID" 8443 "$@" nginx
+    "$fn" "$name-lista" "$SVC_PID" 443 "$@" lista
+  else
+    "$fn" "$name-lista" "$SVC_PID" 443 "$@" lista
+    "$fn" "$name-nginx" "$NGINX_PID" 8443 "$@" nginx
+  fi
+}
+for round in $(seq "$ROUNDS"); do
+  for path in /hola.txt ${BENCH_EXTRA_PATHS:-}; do
+    pair wrk_run "$round" "h1${path//\//_}" "$path"
+    pair h2load_run "$round" "h2${path//\//_}" "$path"
+  done
 done
 
 handshakes() { # name pid port label: full handshakes (a new TLS context each: no resumption)
@@ -63,9 +96,13 @@ PY
   row "$1" "$4" "$(awk -v n="$n" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')" "-" \
     "$(awk -v c="$cpu" -v n="$n" 'BEGIN {printf "%.1f", c * 1e6 / n}')" "$n"
 }
-[[ -n ${BENCH_SKIP_HANDSHAKES:-} ]] && exit 0
-handshakes handshake-lista "$SVC_PID" 443 lista
-handshakes handshake-nginx "$NGINX_PID" 8443 nginx
+if [[ -n ${BENCH_SKIP_HANDSHAKES:-} ]]; then
+  medians
+  exit 0
+fi
+handshake_run() { handshakes "$1" "$2" "$3" "$5"; }
+for round in $(seq "$ROUNDS"); do pair handshake_run "$round" handshake -; done
+medians
 
 # 10,000 idle TLS connections held open against the service.
 before=$(rss_kib "$SVC_PID")

@@ -208,11 +208,12 @@ struct Server::Impl {
   std::string serve(std::uint16_t port, bool tls, std::shared_ptr<http::Handler> handler,
                     std::shared_ptr<http::CertificateSource> certificates);
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<std::promise<std::string>> failed,
-                                    std::function<void(tcp::socket)> on_connection);
-  asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<SSL_CTX> ctx,
+                                    std::function<void(tcp::socket, const tcp::endpoint&)> on_connection);
+  asio::awaitable<void> tls_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<SSL_CTX> ctx,
                                        std::shared_ptr<http::Handler> handler,
                                        std::shared_ptr<http::CertificateSource> certificates);
-  asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<http::Handler> handler);
+  asio::awaitable<void> plain_connection(tcp::socket socket, tcp::endpoint peer,
+                                         std::shared_ptr<http::Handler> handler);
 
   ServerOptions options;
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -224,11 +225,12 @@ struct Server::Impl {
 
 asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor,
                                                 std::shared_ptr<std::promise<std::string>> failed,
-                                                std::function<void(tcp::socket)> on_connection) {
+                                                std::function<void(tcp::socket, const tcp::endpoint&)> on_connection) {
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(pick(), as_tuple(use_awaitable));
+    tcp::endpoint peer;  // from accept itself: no getpeername
+    auto [ec, socket] = co_await acceptor.async_accept(pick(), peer, as_tuple(use_awaitable));
     if (ec) {
       if (temporary_accept_error(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -243,24 +245,26 @@ asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor,
     delay = std::chrono::milliseconds(0);
     boost::system::error_code ig;
     socket.set_option(tcp::no_delay(true), ig);
-    on_connection(std::move(socket));
+    // Every connection is served by readiness: non-blocking from the start
+    // (one ioctl, which the asynchronous operations then need no more).
+    socket.non_blocking(true, ig);
+    on_connection(std::move(socket), peer);
   }
 }
 
-asio::awaitable<void> Server::Impl::plain_connection(tcp::socket socket, std::shared_ptr<http::Handler> handler) {
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  SessionEnv env{std::move(handler), &workers, &options.limits, ec ? std::string() : address_text(remote), false};
+asio::awaitable<void> Server::Impl::plain_connection(tcp::socket socket, tcp::endpoint peer,
+                                                     std::shared_ptr<http::Handler> handler) {
+  SessionEnv env{std::move(handler), &workers, &options.limits, address_text(peer), false};
   co_await serve_http1(socket, env);
 }
 
-asio::awaitable<void> Server::Impl::tls_connection(tcp::socket socket, std::shared_ptr<SSL_CTX> ctx,
+asio::awaitable<void> Server::Impl::tls_connection(tcp::socket socket, tcp::endpoint peer,
+                                                   std::shared_ptr<SSL_CTX> ctx,
                                                    std::shared_ptr<http::Handler> handler,
                                                    std::shared_ptr<http::CertificateSource> certificates) {
   const Limits& limits = options.limits;
   boost::system::error_code ec;
-  auto remote_ep = socket.remote_endpoint(ec);
-  const std::string remote = ec ? std::string("unknown") : address_text(remote_ep);
+  const std::string remote = address_text(peer);
   auto log_failure = [&](std::string_view reason) {
     console::logLine("http: TLS handshake error from " + remote + ": " + std::string(reason));
   };
@@ -272,10 +276,14 @@ asio::awaitable<void> Server::Impl::tls_connection(tcp::socket socket, std::shar
       socket.close(ig);
     });
     dog.arm(limits.handshake_timeout);
-    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (wait_ec) co_return;
+    // The first bytes are often there already: wait only when they are not.
     std::array<char, 5> first{};
     std::size_t n = socket.receive(asio::buffer(first), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block) {
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+      if (wait_ec) co_return;
+      n = socket.receive(asio::buffer(first), tcp::socket::message_peek, ec);
+    }
     if (!ec && n >= 1 && static_cast<unsigned char>(first[0]) != 0x16) {
       asio::steady_timer step(socket.get_executor());
       for (int i = 0; i < 50 && n < first.size() && !ec; ++i) {
@@ -384,7 +392,7 @@ std::string Server::Impl::serve(std::uint16_t port, bool tls, std::shared_ptr<ht
   acceptor.listen(4096, ec);
   if (ec) return where + ec.message();
 
-  std::function<void(tcp::socket)> on_connection;
+  std::function<void(tcp::socket, const tcp::endpoint&)> on_connection;
   if (tls) {
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     if (!ctx) return where + "tls: cannot make a context";
@@ -397,14 +405,14 @@ std::string Server::Impl::serve(std::uint16_t port, bool tls, std::shared_ptr<ht
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     // A record's header and body in one read(), and a pipelined request with it.
     SSL_CTX_set_read_ahead(native, 1);
-    on_connection = [this, ctx, handler, certificates](tcp::socket s) {
+    on_connection = [this, ctx, handler, certificates](tcp::socket s, const tcp::endpoint& peer) {
       auto ex = s.get_executor();
-      asio::co_spawn(ex, tls_connection(std::move(s), ctx, handler, certificates), asio::detached);
+      asio::co_spawn(ex, tls_connection(std::move(s), peer, ctx, handler, certificates), asio::detached);
     };
   } else {
-    on_connection = [this, handler](tcp::socket s) {
+    on_connection = [this, handler](tcp::socket s, const tcp::endpoint& peer) {
       auto ex = s.get_executor();
-      asio::co_spawn(ex, plain_connection(std::move(s), handler), asio::detached);
+      asio::co_spawn(ex, plain_connection(std::move(s), peer, handler), asio::detached);
     };
   }
   auto failed = std::make_shared<std::promise<std::string>>();

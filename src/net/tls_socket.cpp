@@ -30,7 +30,7 @@ const boost::system::error_category& tls_category() {
 
 TlsSocket::TlsSocket(socket_type socket, SSL_CTX* ctx) : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
   boost::system::error_code ig;
-  socket_.non_blocking(true, ig);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ig);
   if (ssl_) {
     SSL_set_fd(ssl_.get(), socket_.native_handle());
     SSL_set_accept_state(ssl_.get());
