@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "net/certificate_contexts.hpp"
 #include "net/client_hello.hpp"
 #include "net/session.hpp"
 #include "net/watchdog.hpp"
@@ -56,6 +57,7 @@ struct HandshakeState : std::enable_shared_from_this<HandshakeState> {
   std::thread::id caller;
   std::optional<http::CertificateResult> answer;
   std::string refusal;
+  CertificateContexts* contexts = nullptr;
 };
 
 int state_index() {
@@ -75,7 +77,16 @@ bool apply_certificate(SSL* ssl, const http::CertifiedKey& cert) {
 
 int finish_hello(SSL* ssl, HandshakeState& st, int* alert) {
   const http::CertificateResult& r = *st.answer;
-  if (r.ok() && r.value() && apply_certificate(ssl, *r.value())) return SSL_CLIENT_HELLO_SUCCESS;
+  if (r.ok() && r.value()) {
+    // A context made once for this certificate, else the certificate set
+    // on this connection alone.
+    if (st.contexts) {
+      if (auto ctx = st.contexts->context_for(r.value()); ctx && SSL_set_SSL_CTX(ssl, ctx.get()) == ctx.get()) {
+        return SSL_CLIENT_HELLO_SUCCESS;
+      }
+    }
+    if (apply_certificate(ssl, *r.value())) return SSL_CLIENT_HELLO_SUCCESS;
+  }
   st.refusal = r.ok() ? "tls: the certificate could not be used" : r.error();
   *alert = SSL_AD_INTERNAL_ERROR;
   return SSL_CLIENT_HELLO_ERROR;
@@ -127,6 +138,17 @@ int on_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsign
     }
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol
+}
+
+// What every TLS context of port 443 shares: the connection's context and
+// those made per certificate, which a connection switches to mid-handshake.
+void configure_tls_context(SSL_CTX* ctx) {
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_alpn_select_cb(ctx, on_alpn, nullptr);
+  // A record's header and body in one read(), and a pipelined request with it.
+  SSL_CTX_set_read_ahead(ctx, 1);
 }
 
 std::string address_text(const tcp::endpoint& ep) {
@@ -210,6 +232,7 @@ struct Server::Impl {
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<std::promise<std::string>> failed,
                                     std::function<void(tcp::socket, const tcp::endpoint&)> on_connection);
   asio::awaitable<void> tls_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<SSL_CTX> ctx,
+                                       std::shared_ptr<CertificateContexts> contexts,
                                        std::shared_ptr<http::Handler> handler,
                                        std::shared_ptr<http::CertificateSource> certificates);
   asio::awaitable<void> plain_connection(tcp::socket socket, tcp::endpoint peer,
@@ -260,6 +283,7 @@ asio::awaitable<void> Server::Impl::plain_connection(tcp::socket socket, tcp::en
 
 asio::awaitable<void> Server::Impl::tls_connection(tcp::socket socket, tcp::endpoint peer,
                                                    std::shared_ptr<SSL_CTX> ctx,
+                                                   std::shared_ptr<CertificateContexts> contexts,
                                                    std::shared_ptr<http::Handler> handler,
                                                    std::shared_ptr<http::CertificateSource> certificates) {
   const Limits& limits = options.limits;
@@ -306,6 +330,7 @@ asio::awaitable<void> Server::Impl::tls_connection(tcp::socket socket, tcp::endp
   if (!stream.native_handle()) co_return;
   auto state = std::make_shared<HandshakeState>(stream.get_executor());
   state->source = std::move(certificates);
+  state->contexts = contexts.get();
   SSL_set_ex_data(stream.native_handle(), state_index(), state.get());
   Watchdog dog(stream.get_executor(), [&stream] {
     boost::system::error_code ig;
@@ -396,18 +421,12 @@ std::string Server::Impl::serve(std::uint16_t port, bool tls, std::shared_ptr<ht
   if (tls) {
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     if (!ctx) return where + "tls: cannot make a context";
-    SSL_CTX* native = ctx.get();
-    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_CTX_set_client_hello_cb(native, on_client_hello, nullptr);
-    SSL_CTX_set_alpn_select_cb(native, on_alpn, nullptr);
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-    // A record's header and body in one read(), and a pipelined request with it.
-    SSL_CTX_set_read_ahead(native, 1);
-    on_connection = [this, ctx, handler, certificates](tcp::socket s, const tcp::endpoint& peer) {
+    configure_tls_context(ctx.get());
+    SSL_CTX_set_client_hello_cb(ctx.get(), on_client_hello, nullptr);
+    auto contexts = std::make_shared<CertificateContexts>(configure_tls_context);
+    on_connection = [this, ctx, contexts, handler, certificates](tcp::socket s, const tcp::endpoint& peer) {
       auto ex = s.get_executor();
-      asio::co_spawn(ex, tls_connection(std::move(s), peer, ctx, handler, certificates), asio::detached);
+      asio::co_spawn(ex, tls_connection(std::move(s), peer, ctx, contexts, handler, certificates), asio::detached);
     };
   } else {
     on_connection = [this, handler](tcp::socket s, const tcp::endpoint& peer) {
