@@ -64,6 +64,14 @@ bad=$(awk '/Non-2xx/ {print $4}' "$WORK/post.out")
 sleep 1
 stored=$(sqlite3 -cmd '.timeout 5000' "$DB" 'select count(*) from productos')
 echo "service: $ok replies ($(awk -v n="$ok" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')/s), non-200: ${bad:-0}, rows stored: $stored"
+# wrk stops counting with one request in flight per connection: those rows
+# are stored but their replies are not counted.
+extra=$((stored - ok))
+if ((extra < 0 || extra > 16)); then
+  echo "rows and replies disagree beyond the 16 requests in flight: $extra" >&2
+else
+  echo "rows - counted replies: $extra (requests in flight when wrk stopped, at most 16)"
+fi
 
 fill 0
 cc -O2 -o "$WORK/insert_loop" "$root/bench/insert_loop.c" -lsqlite3
