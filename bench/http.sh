@@ -114,7 +114,7 @@ ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode 
 ctx.set_alpn_protocols(["http/1.1"])
 held = [ctx.wrap_socket(socket.create_connection(("127.0.0.1", 443)), server_hostname=sys.argv[1]) for _ in range(10000)]
 print("held", len(held), flush=True)
-time.sleep(15)
+time.sleep(120)  # killed once measured
 PY
 holder=$!
 for _ in $(seq 300); do
