@@ -109,12 +109,26 @@ void StatementDeleter::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(s
 
 // --- Cursor -----------------------------------------------------------------
 
+void Cursor::MutexLeave::operator()(sqlite3_mutex* m) const { sqlite3_mutex_leave(m); }
+
+Cursor::Cursor(StatementPtr stmt) {
+  if (stmt) {
+    sqlite3_mutex* m = sqlite3_db_mutex(sqlite3_db_handle(stmt.get()));
+    if (m != nullptr) {
+      sqlite3_mutex_enter(m);
+      held_.reset(m);
+    }
+  }
+  stmt_ = std::move(stmt);
+}
+
 bool Cursor::next() {
   if (!stmt_) return false;
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) error_ = engineError(sqlite3_db_handle(stmt_.get()), rc);
   stmt_.reset();  // the rows are over: release the statement and its read lock
+  held_.reset();
   return false;
 }
 

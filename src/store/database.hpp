@@ -18,6 +18,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_mutex;
 
 namespace lista::db {
 
@@ -64,12 +65,19 @@ class Cursor {
 
  private:
   friend class Database;
-  explicit Cursor(StatementPtr stmt) : stmt_(std::move(stmt)) {}
+  explicit Cursor(StatementPtr stmt);
 
   // Whether column i is declared DATE, DATETIME or TIMESTAMP: the declared
   // types do not change from row to row, so they are read once.
   bool isDateColumn(int i) const;
 
+  // The connection's mutex, held while the rows are read: every column
+  // read then re-enters it instead of taking it anew. Released after the
+  // statement (declared first, destroyed last).
+  struct MutexLeave {
+    void operator()(sqlite3_mutex* m) const;
+  };
+  std::unique_ptr<sqlite3_mutex, MutexLeave> held_;
   StatementPtr stmt_;
   std::optional<Error> error_;
   mutable std::vector<signed char> date_columns_;  // -1 not read yet, 0 no, 1 yes
