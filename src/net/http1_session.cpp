@@ -43,6 +43,10 @@ asio::awaitable<void> run_handler(const SessionEnv& env, http::Reply& reply, con
     serve_now(env, reply, request);
     co_return;
   }
+  co_await run_on_workers(env, reply, request);
+}
+
+asio::awaitable<void> run_on_workers(const SessionEnv& env, http::Reply& reply, const http::Request& request) {
   co_await asio::co_spawn(
       *env.workers,
       [&]() -> asio::awaitable<void> {
@@ -334,7 +338,7 @@ asio::awaitable<void> http1_loop(Stream& stream, const SessionEnv& env) {
     }
     if (!answered) {
       if (env.handler->may_block(req)) {
-        co_await run_handler(env, reply, req);
+        co_await run_on_workers(env, reply, req);
       } else {
         serve_now(env, reply, req);
       }

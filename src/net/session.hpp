@@ -40,4 +40,8 @@ void serve_now(const SessionEnv& env, http::Reply& reply, const http::Request& r
 // may block, resuming on the caller's executor either way.
 asio::awaitable<void> run_handler(const SessionEnv& env, http::Reply& reply, const http::Request& request);
 
+// Runs the handler for one request on the worker pool, resuming on the
+// caller's executor.
+asio::awaitable<void> run_on_workers(const SessionEnv& env, http::Reply& reply, const http::Request& request);
+
 }  // namespace lista::net
