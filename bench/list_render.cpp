@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "api/json_writer.hpp"
+#include "common/memory_policy.hpp"
 #include "store/lista.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 10;
+  lista::memory::configureAllocator();  // as the service
   std::vector<double> ms;
   std::size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {

@@ -1,5 +1,6 @@
 #include "api/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -22,60 +23,87 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool plainAscii(unsigned char c) { return kPlain[c]; }
 
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;  // 24 bytes always hold an int64
-  out.append(buf, end);
+char* writeTwo(char* at, char letter) {
+  at[0] = '\\';
+  at[1] = letter;
+  return at + 2;
 }
 
-void appendEscapedAscii(std::string& out, unsigned char c) {
+// Writes the escape of ASCII byte c at `at`; returns the end.
+char* writeEscapedAscii(char* at, unsigned char c) {
   // Characters with a two-character escape, and the letter that follows '\'.
-  static constexpr std::string_view kCharacter = "\"\\\b\f\n\r\t";
-  static constexpr std::string_view kLetter = "\"\\bfnrt";
-  std::size_t k = kCharacter.find(static_cast<char>(c));
-  if (k != std::string_view::npos) {
-    const char esc[2] = {'\\', kLetter[k]};
-    out.append(esc, 2);
-    return;
+  switch (c) {
+    case '"':
+      return writeTwo(at, '"');
+    case '\\':
+      return writeTwo(at, '\\');
+    case '\b':
+      return writeTwo(at, 'b');
+    case '\f':
+      return writeTwo(at, 'f');
+    case '\n':
+      return writeTwo(at, 'n');
+    case '\r':
+      return writeTwo(at, 'r');
+    case '\t':
+      return writeTwo(at, 't');
+    default:
+      break;
   }
-  char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(esc, sizeof esc);
+  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  return std::copy(esc, esc + sizeof esc, at);
+}
+
+// Texts up to this length are escaped into a buffer on the stack.
+constexpr std::size_t kShort = 64;
+
+// The escaped text with its quotes, written at `at`, which has room for
+// 2 + 6 * text.size() bytes (no byte expands to more than six); returns the end.
+char* writeJsonString(char* at, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  *at++ = '"';
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (plainAscii(c)) {
+      *at++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      at = writeEscapedAscii(at, c);
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8::sequenceLength(p + i, n - i);
+    if (len == 0) {
+      at = std::copy_n("\\ufffd", 6, at);
+      ++i;
+    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      // Line and paragraph separators end a line in older JavaScript.
+      at = std::copy_n(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6, at);
+      i += 3;
+    } else {
+      at = std::copy_n(text.data() + i, len, at);
+      i += len;
+    }
+  }
+  *at++ = '"';
+  return at;
 }
 
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n && plainAscii(p[run])) ++run;
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      appendEscapedAscii(out, c);
-      ++i;
-      continue;
-    }
-    std::size_t len = utf8::sequenceLength(p + i, n - i);
-    if (len == 0) {
-      out.append("\\ufffd");
-      ++i;
-    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      // Line and paragraph separators end a line in older JavaScript.
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-    } else {
-      out.append(text.data() + i, len);
-      i += len;
-    }
+  // Short texts (every usual name) are escaped on the stack and appended once.
+  if (text.size() <= kShort) {
+    char buf[2 + 6 * kShort];
+    out.append(buf, static_cast<std::size_t>(writeJsonString(buf, text) - buf));
+    return;
   }
-  out.push_back('"');
+  std::string buf(2 + 6 * text.size(), '\0');
+  out.append(buf.data(), static_cast<std::size_t>(writeJsonString(buf.data(), text) - buf.data()));
 }
 
 Result<std::string, std::string> renderDataWrapper(const DataWrapper& data) {
@@ -89,22 +117,42 @@ Result<std::string, std::string> renderDataWrapper(const DataWrapper& data) {
   for (const auto& p : productos) estimate += 96 + p.Nombre.size() + p.Nombre.size() / 8;
   out.reserve(estimate);
   out.append("{\"productos\":[");
+  // Each row is put together here and appended at once (a long name on its
+  // own).
+  constexpr std::string_view kId = "{\"id\":";
+  constexpr std::string_view kFecha = ",\"fecha\":\"";
+  constexpr std::string_view kNombre = "\",\"nombre\":";
+  constexpr std::string_view kCantidad = ",\"cantidad\":";
+  char row[1 + kId.size() + 20 + kFecha.size() + kMaxJsonDate + kNombre.size() + 2 + 6 * kShort +
+           kCantidad.size() + 20 + 1];
   bool first = true;
   for (const auto& p : productos) {
-    if (!first) out.push_back(',');
+    char* at = row;
+    if (!first) *at++ = ',';
     first = false;
-    out.append("{\"id\":");
-    appendInt(out, p.Id);
-    out.append(",\"fecha\":\"");
+    at = std::copy(kId.begin(), kId.end(), at);
+    at = std::to_chars(at, at + 20, p.Id).ptr;
+    at = std::copy(kFecha.begin(), kFecha.end(), at);
     // Digits, '-', ':', '.', 'T', 'Z' and '+': nothing to escape.
-    if (auto fecha = appendJson(out, p.Fecha); !fecha) {
-      return fail("json: cannot write value of type lista::DateTime: " + fecha.error());
+    const std::size_t fecha = writeJson(at, p.Fecha);
+    if (fecha == 0) {
+      std::string reason;
+      auto r = appendJson(reason, p.Fecha);
+      return fail("json: cannot write value of type lista::DateTime: " + (r ? reason : r.error()));
     }
-    out.append("\",\"nombre\":");
-    appendJsonString(out, p.Nombre);
-    out.append(",\"cantidad\":");
-    appendInt(out, p.Cantidad);
-    out.push_back('}');
+    at += fecha;
+    at = std::copy(kNombre.begin(), kNombre.end(), at);
+    if (p.Nombre.size() <= kShort) {
+      at = writeJsonString(at, p.Nombre);
+    } else {
+      out.append(row, static_cast<std::size_t>(at - row));
+      appendJsonString(out, p.Nombre);
+      at = row;
+    }
+    at = std::copy(kCantidad.begin(), kCantidad.end(), at);
+    at = std::to_chars(at, at + 20, p.Cantidad).ptr;
+    *at++ = '}';
+    out.append(row, static_cast<std::size_t>(at - row));
   }
   out.append("]}\n");
   return out;

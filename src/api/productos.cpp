@@ -64,7 +64,7 @@ void GetDatos(http::Reply& reply, const http::Request& request) {
     return;
   }
   reply.headers().set("Content-Type", "application/json");
-  reply.write(*body);
+  reply.write(std::move(*body));
 }
 
 void InsertarProducto(http::Reply& reply, const http::Request& request) {

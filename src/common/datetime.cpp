@@ -26,10 +26,9 @@ std::int64_t floorMod(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-using civil::days_from_civil;
 using civil::civil_from_days;
+using civil::days_from_civil;
 using Civil = civil::Date;
-
 
 int daysInMonth(int y, int m) {
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -382,19 +381,61 @@ std::string formatConsole(const DateTime& t) {
   return out;
 }
 
-Result<Ok, std::string> appendJson(std::string& out, const DateTime& t) {
+std::size_t writeJson(char* at, const DateTime& t) {
+  if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay) return 0;
   const Wall w = wallClock(t);
-  if (w.year < 0 || w.year > 9999)
-    return fail(std::string("DateTime.formatJson: year outside of range [0,9999]"));
-  if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay) {
+  if (w.year < 0 || w.year > 9999) return 0;
+  char* p = at;
+  put2(p, static_cast<unsigned>(w.year / 100));
+  put2(p + 2, static_cast<unsigned>(w.year % 100));
+  p[4] = '-';
+  put2(p + 5, w.month);
+  p[7] = '-';
+  put2(p + 8, w.day);
+  p[10] = 'T';
+  put2(p + 11, w.hour);
+  p[13] = ':';
+  put2(p + 14, w.minute);
+  p[16] = ':';
+  put2(p + 17, w.second);
+  p += 19;
+  if (t.nanos != 0) {
+    // Nine digits without the trailing zeros.
+    *p++ = '.';
+    const auto v = static_cast<std::uint32_t>(t.nanos);
+    put2(p, v / 10'000'000);
+    put2(p + 2, v / 100'000 % 100);
+    put2(p + 4, v / 1'000 % 100);
+    put2(p + 6, v / 10 % 100);
+    p[8] = static_cast<char>('0' + v % 10);
+    p += 9;
+    while (p[-1] == '0') --p;
+  }
+  if (t.offset == 0) {
+    *p++ = 'Z';
+  } else {
+    // Seconds of the offset are dropped.
+    const std::int32_t minutes = t.offset / 60;
+    const auto m = static_cast<unsigned>(minutes < 0 ? -minutes : minutes);
+    p[0] = minutes < 0 ? '-' : '+';
+    put2(p + 1, m / 60);
+    p[3] = ':';
+    put2(p + 4, m % 60);
+    p += 6;
+  }
+  return static_cast<std::size_t>(p - at);
+}
+
+Result<Ok, std::string> appendJson(std::string& out, const DateTime& t) {
+  char buf[kMaxJsonDate];
+  const std::size_t n = writeJson(buf, t);
+  if (n == 0) {
+    const Wall w = wallClock(t);  // the year is the first thing checked
+    if (w.year < 0 || w.year > 9999)
+      return fail(std::string("DateTime.formatJson: year outside of range [0,9999]"));
     return fail(std::string("DateTime.formatJson: timezone hour outside of range [0,23]"));
   }
-  appendDateClock(out, t, 'T');
-  if (t.offset == 0) {
-    out.push_back('Z');
-  } else {
-    appendOffset(out, t.offset, true);
-  }
+  out.append(buf, n);
   return Ok{};
 }
 
@@ -418,9 +459,59 @@ bool hasThreeSpaces(std::string_view text) {
   return true;
 }
 
+// "2025-03-09 17:05:03.25+01:00", the form this service stores (a fraction
+// of one to nine digits, or none), read by position. Empty when the text is
+// not exactly in that form or a field is out of range: the general rules then
+// decide, so this only ever gives what they would.
+std::optional<DateTime> parseOwnForm(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 25 || n > 35) return std::nullopt;
+  const char* c = s.data();
+  const auto two = [c](std::size_t i) -> int {
+    const unsigned hi = static_cast<unsigned char>(c[i]) - '0';
+    const unsigned lo = static_cast<unsigned char>(c[i + 1]) - '0';
+    return hi < 10 && lo < 10 ? static_cast<int>(hi * 10 + lo) : -1;
+  };
+  if (c[4] != '-' || c[7] != '-' || c[10] != ' ' || c[13] != ':' || c[16] != ':') return std::nullopt;
+  const std::size_t zone = n - 6;  // "+hh:mm"
+  if ((c[zone] != '+' && c[zone] != '-') || c[zone + 3] != ':') return std::nullopt;
+  Fields f;
+  const int century = two(0), year = two(2);
+  f.month = two(5);
+  f.day = two(8);
+  f.hour = two(11);
+  f.minute = two(14);
+  f.second = two(17);
+  const int hours = two(zone + 1), minutes = two(zone + 4);
+  if (century < 0 || year < 0 || f.month < 0 || f.day < 0 || f.hour < 0 || f.minute < 0 || f.second < 0 ||
+      hours < 0 || minutes < 0) {
+    return std::nullopt;
+  }
+  f.year = century * 100 + year;
+  if (zone != 19) {
+    if (c[19] != '.' || zone == 20) return std::nullopt;
+    int scale = 100'000'000;
+    for (std::size_t i = 20; i < zone; ++i) {
+      const unsigned d = static_cast<unsigned char>(c[i]) - '0';
+      if (d >= 10) return std::nullopt;
+      f.nanos += static_cast<int>(d) * scale;
+      scale /= 10;
+    }
+  }
+  if (hours > 24 || minutes > 59 || !inRange(f)) return std::nullopt;
+  f.has_offset = true;
+  f.offset = (c[zone] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  return offsetValue(f);
+}
+
 }  // namespace
 
 std::optional<DateTime> parseStored(std::string_view text) {
+  if (auto t = parseOwnForm(text)) return t;
+  return parseStoredByRules(text);
+}
+
+std::optional<DateTime> parseStoredByRules(std::string_view text) {
   // The long form separates date, time, offset and zone by spaces: a text
   // with fewer than three (every text this service writes) cannot be one.
   if (hasThreeSpaces(text)) {

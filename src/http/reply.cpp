@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace lista::http {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
@@ -29,6 +31,15 @@ void Reply::set_status(int code) {
 void Reply::write(std::string_view bytes) {
   if (status_ == 0) status_ = 200;
   body_.append(bytes);
+}
+
+void Reply::write(std::string&& bytes) {
+  if (status_ == 0) status_ = 200;
+  if (body_.empty()) {
+    body_ = std::move(bytes);
+  } else {
+    body_.append(bytes);
+  }
 }
 
 void Reply::send_file(FileBody body) {

@@ -42,8 +42,8 @@ class UniqueFd {
 // (multipart separators) and byte ranges of one open file.
 struct FileBody {
   struct Part {
-    std::string literal;           // sent first
-    std::int64_t offset = 0;       // then `length` bytes of the file from `offset`
+    std::string literal;      // sent first
+    std::int64_t offset = 0;  // then `length` bytes of the file from `offset`
     std::int64_t length = 0;
   };
   std::shared_ptr<UniqueFd> file;  // shared so the session can keep it while streaming
@@ -65,6 +65,10 @@ class Reply {
 
   // Appends to the body (and fixes the status at 200 when none was set).
   void write(std::string_view bytes);
+  // The same, taking over `bytes` when nothing was written before (a large
+  // body rendered in memory is then not copied).
+  void write(std::string&& bytes);
+  void write(const char* text) { write(std::string_view(text)); }
   const std::string& body() const { return body_; }
   std::string& mutable_body() { return body_; }
 

@@ -143,21 +143,42 @@ bool Cursor::isDateColumn(int i) const {
   if (i < 0) return false;
   const auto index = static_cast<std::size_t>(i);
   if (index >= date_columns_.size()) date_columns_.resize(index + 1, -1);
-  if (date_columns_[index] < 0) date_columns_[index] = isDateType(sqlite3_column_decltype(stmt_.get(), i)) ? 1 : 0;
+  if (date_columns_[index] < 0)
+    date_columns_[index] = isDateType(sqlite3_column_decltype(stmt_.get(), i)) ? 1 : 0;
   return date_columns_[index] == 1;
+}
+
+std::optional<std::int64_t> Cursor::integerColumn(int i) const {
+  if (!stmt_) return std::nullopt;
+  sqlite3_value* v = sqlite3_column_value(stmt_.get(), i);  // protected: see column()
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<std::int64_t>(sqlite3_value_int64(v));
+}
+
+std::optional<std::string_view> Cursor::textColumn(int i) const {
+  if (!stmt_) return std::nullopt;
+  sqlite3_value* v = sqlite3_column_value(stmt_.get(), i);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+  const unsigned char* p = sqlite3_value_text(v);
+  if (p == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 
 Value Cursor::column(int i) const {
   sqlite3_stmt* s = stmt_.get();
   if (s == nullptr) return std::monostate{};
-  switch (sqlite3_column_type(s, i)) {
+  // One call that takes the connection's mutex, then reads of the value
+  // itself. The value counts as protected: this cursor holds that mutex for
+  // as long as it reads rows (held_).
+  sqlite3_value* v = sqlite3_column_value(s, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(s, i));
+      return static_cast<std::int64_t>(sqlite3_value_int64(v));
     case SQLITE_FLOAT:
-      return sqlite3_column_double(s, i);
+      return sqlite3_value_double(v);
     case SQLITE_TEXT: {
-      const unsigned char* p = sqlite3_column_text(s, i);
-      const int n = sqlite3_column_bytes(s, i);
+      const unsigned char* p = sqlite3_value_text(v);
+      const int n = sqlite3_value_bytes(v);
       const std::string_view text =
           p != nullptr ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
                        : std::string_view();
@@ -167,8 +188,8 @@ Value Cursor::column(int i) const {
       return std::string(text);
     }
     case SQLITE_BLOB: {
-      const void* p = sqlite3_column_blob(s, i);
-      const int n = sqlite3_column_bytes(s, i);
+      const void* p = sqlite3_value_blob(v);
+      const int n = sqlite3_value_bytes(v);
       if (p == nullptr) return Bytes{};
       return Bytes{std::string(static_cast<const char*>(p), static_cast<std::size_t>(n))};
     }

@@ -62,14 +62,19 @@ class Cursor {
   int columnCount() const;
   std::string columnName(int i) const;
   Value column(int i) const;
+  // The usual cases without building a Value: column i's integer when it is
+  // stored as INTEGER, its text when stored as TEXT (valid until the next
+  // step). Empty in every other case, which column() reads.
+  std::optional<std::int64_t> integerColumn(int i) const;
+  std::optional<std::string_view> textColumn(int i) const;
+  // Whether column i is declared DATE, DATETIME or TIMESTAMP (column() then
+  // reads its text as a date-time). Declared types do not change from row
+  // to row, so they are read once.
+  bool isDateColumn(int i) const;
 
  private:
   friend class Database;
   explicit Cursor(StatementPtr stmt);
-
-  // Whether column i is declared DATE, DATETIME or TIMESTAMP: the declared
-  // types do not change from row to row, so they are read once.
-  bool isDateColumn(int i) const;
 
   // The connection's mutex, held while the rows are read: every column
   // read then re-enters it instead of taking it anew. Released after the

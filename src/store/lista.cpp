@@ -1,6 +1,7 @@
 #include "store/lista.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -35,35 +36,52 @@ db::Error conversionError(const db::Cursor& filas, int column, const db::Value& 
   return {0, std::move(text)};
 }
 
-// Reads the current row of `filas` into a Producto.
-Result<Producto, db::Error> leerFila(const db::Cursor& filas) {
-  Producto p;
-
-  const db::Value id = filas.column(0);
-  const auto id_value = db::asInteger(id);
-  if (!id_value) return fail(conversionError(filas, 0, id, "Id"));
-  p.Id = *id_value;
-
-  db::Value fecha = filas.column(1);
-  auto* fecha_value = std::get_if<DateTime>(&fecha);
-  if (fecha_value == nullptr) return fail(conversionError(filas, 1, fecha, "Fecha"));
-  p.Fecha = std::move(*fecha_value);
-
-  db::Value nombre = filas.column(2);
-  if (auto* text = std::get_if<std::string>(&nombre)) {
-    p.Nombre = std::move(*text);  // the usual case, without a copy
+// Reads the current row of `filas` into `p`. The usual row (integers,
+// a date-time text, a text) is read directly; anything else goes through the
+// general conversions, which also word the errors.
+std::optional<db::Error> leerFila(const db::Cursor& filas, Producto& p) {
+  if (auto id = filas.integerColumn(0)) {
+    p.Id = *id;
   } else {
+    const db::Value v = filas.column(0);
+    const auto id_value = db::asInteger(v);
+    if (!id_value) return conversionError(filas, 0, v, "Id");
+    p.Id = *id_value;
+  }
+
+  std::optional<DateTime> fecha_leida;
+  if (filas.isDateColumn(1)) {
+    if (auto text = filas.textColumn(1)) fecha_leida = parseStored(*text);
+  }
+  if (fecha_leida) {
+    p.Fecha = std::move(*fecha_leida);
+  } else {
+    db::Value fecha = filas.column(1);
+    auto* fecha_value = std::get_if<DateTime>(&fecha);
+    if (fecha_value == nullptr) return conversionError(filas, 1, fecha, "Fecha");
+    p.Fecha = std::move(*fecha_value);
+  }
+
+  std::optional<std::string_view> nombre_texto;
+  if (!filas.isDateColumn(2)) nombre_texto = filas.textColumn(2);
+  if (nombre_texto) {
+    p.Nombre.assign(*nombre_texto);
+  } else {
+    db::Value nombre = filas.column(2);
     auto nombre_value = db::asText(nombre);
-    if (!nombre_value) return fail(conversionError(filas, 2, nombre, "Nombre"));
+    if (!nombre_value) return conversionError(filas, 2, nombre, "Nombre");
     p.Nombre = std::move(*nombre_value);
   }
 
-  const db::Value cantidad = filas.column(3);
-  const auto cantidad_value = db::asInteger(cantidad);
-  if (!cantidad_value) return fail(conversionError(filas, 3, cantidad, "Cantidad"));
-  p.Cantidad = *cantidad_value;
-
-  return p;
+  if (auto cantidad = filas.integerColumn(3)) {
+    p.Cantidad = *cantidad;
+  } else {
+    const db::Value v = filas.column(3);
+    const auto cantidad_value = db::asInteger(v);
+    if (!cantidad_value) return conversionError(filas, 3, v, "Cantidad");
+    p.Cantidad = *cantidad_value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -80,9 +98,7 @@ std::pair<std::optional<std::vector<Producto>>, std::optional<db::Error>> Obtene
 
   std::vector<Producto> productos;
   while (filas->next()) {
-    auto p = leerFila(*filas);
-    if (!p) return {std::nullopt, std::move(p.error())};
-    productos.push_back(std::move(p.value()));
+    if (auto error = leerFila(*filas, productos.emplace_back())) return {std::nullopt, std::move(*error)};
   }
   std::optional<std::vector<Producto>> lista;
   if (!productos.empty()) lista = std::move(productos);

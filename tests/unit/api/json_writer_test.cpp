@@ -56,6 +56,21 @@ TEST(AppendJsonString, Escapes) {
   }
 }
 
+TEST(AppendJsonString, LongTextsAroundTheStackBuffer) {
+  // Short texts are escaped on the stack, long ones apart: every byte of
+  // these expands to the longest escape, on both sides of that limit.
+  for (std::size_t n : {63u, 64u, 65u, 1000u}) {
+    SCOPED_TRACE(n);
+    std::string in, out = "\"";
+    for (std::size_t i = 0; i < n; ++i) {
+      in += i % 2 ? "\xFF" : "<";
+      out += i % 2 ? "\\ufffd" : "\\u003c";
+    }
+    out += "\"";
+    EXPECT_EQ(jsonString(in), out);
+  }
+}
+
 TEST(AppendJsonString, AppendsToExistingText) {
   std::string out = "x=";
   appendJsonString(out, "<");
@@ -102,6 +117,22 @@ TEST(RenderDataWrapper, SeveralProductsInOrder) {
             "\"cantidad\":-3},"
             "{\"id\":-9223372036854775808,\"fecha\":\"2025-11-02T23:59:59.000000123-03:00\","
             "\"nombre\":\"\",\"cantidad\":9223372036854775807}]}\n");
+}
+
+TEST(RenderDataWrapper, LongNameBetweenShortOnes) {
+  const std::string largo = std::string(100, 'a') + "&" + std::string(100, 'b');
+  DataWrapper d{std::vector<Producto>{{1, at(1752483600, 0, 0), "pan", 1},
+                                      {2, at(1752483600, 0, 0), largo, 2},
+                                      {3, at(1752483600, 0, 0), "<", 3}}};
+  auto r = renderDataWrapper(d);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r,
+            "{\"productos\":["
+            "{\"id\":1,\"fecha\":\"2025-07-14T09:00:00Z\",\"nombre\":\"pan\",\"cantidad\":1},"
+            "{\"id\":2,\"fecha\":\"2025-07-14T09:00:00Z\",\"nombre\":\"" +
+                std::string(100, 'a') + "\\u0026" + std::string(100, 'b') +
+                "\",\"cantidad\":2},"
+                "{\"id\":3,\"fecha\":\"2025-07-14T09:00:00Z\",\"nombre\":\"\\u003c\",\"cantidad\":3}]}\n");
 }
 
 TEST(RenderDataWrapper, EmptyPresentListIsAnEmptyArray) {

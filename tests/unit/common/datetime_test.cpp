@@ -76,6 +76,13 @@ TEST(DateTimeFormat, ThreeTextForms) {
        "0000-01-01T00:00:00Z"},
       {at(253402300799, 999'999'999, 0, "UTC"), "9999-12-31 23:59:59.999999999+00:00",
        "9999-12-31 23:59:59.999999999 +0000 UTC", "9999-12-31T23:59:59.999999999Z"},
+      // Fractions of every length keep their leading zeros and lose the trailing ones.
+      {at(kInstant, 1, 0, "UTC"), "2025-03-09 16:05:03.000000001+00:00",
+       "2025-03-09 16:05:03.000000001 +0000 UTC", "2025-03-09T16:05:03.000000001Z"},
+      {at(kInstant, 100'000'000, 0, "UTC"), "2025-03-09 16:05:03.1+00:00", "2025-03-09 16:05:03.1 +0000 UTC",
+       "2025-03-09T16:05:03.1Z"},
+      {at(kInstant, 10'200, 0, "UTC"), "2025-03-09 16:05:03.0000102+00:00",
+       "2025-03-09 16:05:03.0000102 +0000 UTC", "2025-03-09T16:05:03.0000102Z"},
       // Leap day.
       {at(1709164800, 0, 0, "UTC"), "2024-02-29 00:00:00+00:00", "2024-02-29 00:00:00 +0000 UTC",
        "2024-02-29T00:00:00Z"},
@@ -122,8 +129,7 @@ TEST(DateTimeFormat, YearsOutsideFourDigitsStillFormat) {
   EXPECT_FALSE(formatStored(at(INT64_MIN, 0, -24 * 3600, "")).empty());
   // Offsets of a hundred hours or more keep all their digits.
   EXPECT_EQ(formatStored(at(0, 0, 100 * 3600, "")), "1970-01-05 04:00:00+100:00");
-  EXPECT_EQ(formatConsole(at(0, 0, -(100 * 3600 + 30 * 60), "")),
-            "1969-12-27 19:30:00 -10030 -10030");
+  EXPECT_EQ(formatConsole(at(0, 0, -(100 * 3600 + 30 * 60), "")), "1969-12-27 19:30:00 -10030 -10030");
 }
 
 TEST(DateTimeFormat, ConsecutiveValuesOnDifferentDays) {
@@ -242,6 +248,49 @@ TEST(DateTimeParse, RejectedTexts) {
     auto t = parseStored(text);
     EXPECT_FALSE(t.has_value()) << formatConsole(*t);
   }
+}
+
+TEST(DateTimeParse, StoredFormShortcutAgreesWithTheGeneralRules) {
+  // Texts at and around the form this service writes, which parseStored
+  // reads by position: it must give what the general rules give, accepted
+  // or not.
+  const char* const cases[] = {
+      "2025-03-09 17:05:03.25+01:00",
+      "2025-03-09 17:05:03+01:00",
+      "2025-03-09 17:05:03.1+01:00",
+      "2025-03-09 17:05:03.123456789-12:30",
+      "2025-03-09 17:05:03.1234567891+01:00",  // ten digits: only nine count
+      "2025-03-09 17:05:03,25+01:00",
+      "2025-03-09 17:05:03.+01:00",
+      "2025-03-09 17:05:03.2x+01:00",
+      "2025-03-09 16:05:03.25+00:00",
+      "2025-03-09 16:05:03.25-00:00",
+      "2025-03-10 16:05:03+24:00",
+      "2025-03-10 16:05:03+25:00",
+      "2025-03-10 16:05:03+01:60",
+      "2025-03-10 16:05:03+01-00",
+      "2025-03-10 16:05:03*01:00",
+      "2024-02-29 12:00:00+01:00",
+      "2023-02-29 12:00:00+01:00",
+      "2025-04-31 12:00:00+01:00",
+      "2025-00-10 12:00:00+01:00",
+      "2025-03-09 24:00:00+01:00",
+      "2025-03-09 23:60:00+01:00",
+      "2025-03-09 23:59:60+01:00",
+      "2025-03-09T17:05:03.25+01:00",
+      "2025-03-09 17:05:03.25+01:00Z",
+      "2025-03-09 17:05:03.25+01:00 ",
+      "0000-01-01 00:00:00+00:00",
+      "9999-12-31 23:59:59.999999999+23:59",
+      "2O25-03-09 17:05:03+01:00",
+      "2025-03-09 17:05:03.25+1:00",
+      "2025-03-09 7:05:03.25+01:00",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseStored(text), parseStoredByRules(text));
+  }
+  EXPECT_TRUE(parseStored(cases[0]).has_value());
 }
 
 TEST(DateTimeParse, LongForm) {

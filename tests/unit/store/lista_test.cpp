@@ -207,6 +207,26 @@ TEST_F(ListaTest, ValuesThatDoNotConvert) {
   EXPECT_EQ((*lista)[0].Cantidad, 2);
 }
 
+TEST_F(ListaTest, NameColumnDeclaredAsDate) {
+  // A name in a DATE column is read as a date-time when it reads as one,
+  // and a date-time cannot be a name.
+  ASSERT_TRUE(db_->exec("CREATE TABLE productos (id INTEGER PRIMARY KEY, fecha DATE, nombre DATE, "
+                        "cantidad INTEGER)")
+                  .ok());
+  ASSERT_TRUE(db_->exec("INSERT INTO productos VALUES (1, '2025-03-09', 'pan', 1)").ok());
+  auto [lista, error] = ObtenerLista(*db_);
+  ASSERT_FALSE(error.has_value()) << error->text;
+  ASSERT_TRUE(lista.has_value());
+  EXPECT_EQ((*lista)[0].Nombre, "pan");
+
+  ASSERT_TRUE(
+      db_->exec("INSERT INTO productos VALUES (2, '2025-03-09', '2025-03-09 17:05:03+01:00', 1)").ok());
+  auto [otra, fallo] = ObtenerLista(*db_);
+  EXPECT_FALSE(otra.has_value());
+  ASSERT_TRUE(fallo.has_value());
+  EXPECT_NE(fallo->text.find("column 2 (nombre)"), std::string::npos) << fallo->text;
+}
+
 TEST_F(ListaTest, StepFailureKeepsTheRowsReadSoFar) {
   // The store reads a view whose row `failing` fails while it is being
   // stepped (integer overflow).
