@@ -4,9 +4,10 @@
 # document against the engine's own JSON export (hyperfine, same run); and
 # POST /insertar from 16 concurrent clients against a plain C insert loop
 # with the same connection settings. Server on core 0, load on core 1.
-#   sudo bench/api.sh   (LISTA_BIN=...; BENCH_SECONDS=10)
+#   sudo bench/api.sh   (LISTA_BIN=...; BENCH_SECONDS=10; BENCH_ROUNDS=3)
 source "$(dirname "$0")/common.sh"
 SECONDS_PER_RUN=${BENCH_SECONDS:-10}
+ROUNDS=${BENCH_ROUNDS:-3}
 setup
 DB=$WORK/srv/base_de_Datos.db
 
@@ -44,11 +45,24 @@ for rows in 1000 100000; do
 done
 
 echo
-echo "100,000-row document: the service against sqlite3 -json on the same file"
-load hyperfine -N --warmup 2 --runs 10 \
-  "curl -sk --http1.1 -o /dev/null https://$HOST/productos" \
-  "sqlite3 -json $DB 'SELECT id, fecha, nombre, cantidad FROM productos'" 2>&1 | grep -E 'Time|±|faster|Summary|^  [0-9]'
-
+echo "100,000-row document: the service over HTTPS against sqlite3 -json on the same file"
+echo "(the host is noisy: $ROUNDS rounds of hyperfine, the order alternating; a 404"
+echo " over HTTPS shows what curl and the handshake cost on their own)"
+fetch="curl -sk --http1.1 -o /dev/null https://$HOST/productos"
+export_cmd="sqlite3 -json $DB 'SELECT id, fecha, nombre, cantidad FROM productos'"
+empty="curl -sk --http1.1 -o /dev/null https://$HOST/vacio"
+for ((r = 1; r <= ROUNDS; r++)); do
+  if ((r % 2)); then order=("$fetch" "$export_cmd"); else order=("$export_cmd" "$fetch"); fi
+  load hyperfine -N --warmup 2 --runs 10 --export-json "$WORK/doc$r.json" "${order[@]}" "$empty" >/dev/null 2>&1
+  /usr/bin/python3 - "$WORK/doc$r.json" "$r" <<'PY' | tee -a "$WORK/doc.ratios"
+import json, sys
+rows = {("sqlite" if x["command"].startswith("sqlite3") else "empty" if "vacio" in x["command"] else "curl"): x["mean"] * 1000
+        for x in json.load(open(sys.argv[1]))["results"]}
+print(f"round {sys.argv[2]}: service {rows['curl']:.1f} ms, sqlite3 -json {rows['sqlite']:.1f} ms, "
+      f"a 404 {rows['empty']:.1f} ms, ratio {rows['curl'] / rows['sqlite']:.2f}")
+PY
+done
+awk '{print $NF}' "$WORK/doc.ratios" | sort -n | awk '{v[NR] = $1} END {print "median ratio service/sqlite3 -json: " v[int((NR + 1) / 2)]}'
 echo
 echo "POST /insertar, 16 clients for ${SECONDS_PER_RUN}s, against the plain C loop (one connection per row)"
 fill 0

@@ -120,6 +120,11 @@ Cursor::Cursor(StatementPtr stmt) {
     }
   }
   stmt_ = std::move(stmt);
+  if (stmt_) {
+    const int n = sqlite3_column_count(stmt_.get());
+    date_columns_.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) date_columns_.push_back(isDateType(sqlite3_column_decltype(stmt_.get(), c)));
+  }
 }
 
 bool Cursor::next() {
@@ -140,12 +145,8 @@ std::string Cursor::columnName(int i) const {
 }
 
 bool Cursor::isDateColumn(int i) const {
-  if (i < 0) return false;
-  const auto index = static_cast<std::size_t>(i);
-  if (index >= date_columns_.size()) date_columns_.resize(index + 1, -1);
-  if (date_columns_[index] < 0)
-    date_columns_[index] = isDateType(sqlite3_column_decltype(stmt_.get(), i)) ? 1 : 0;
-  return date_columns_[index] == 1;
+  return i >= 0 && static_cast<std::size_t>(i) < date_columns_.size() &&
+         date_columns_[static_cast<std::size_t>(i)];
 }
 
 std::optional<std::int64_t> Cursor::integerColumn(int i) const {

@@ -69,7 +69,7 @@ class Cursor {
   std::optional<std::string_view> textColumn(int i) const;
   // Whether column i is declared DATE, DATETIME or TIMESTAMP (column() then
   // reads its text as a date-time). Declared types do not change from row
-  // to row, so they are read once.
+  // to row: they are read when the cursor is made.
   bool isDateColumn(int i) const;
 
  private:
@@ -85,7 +85,7 @@ class Cursor {
   std::unique_ptr<sqlite3_mutex, MutexLeave> held_;
   StatementPtr stmt_;
   std::optional<Error> error_;
-  mutable std::vector<signed char> date_columns_;  // -1 not read yet, 0 no, 1 yes
+  std::vector<bool> date_columns_;  // by column: declared as a date-time
 };
 
 class Database {
