@@ -143,7 +143,10 @@ int on_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsign
 // What every TLS context of port 443 shares: the connection's context and
 // those made per certificate, which a connection switches to mid-handshake.
 void configure_tls_context(SSL_CTX* ctx) {
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // A peer that closes without close_notify has ended the connection like
+  // one that sends it (HTTP frames its own messages): no alert is sent back
+  // to a socket that is already gone.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_alpn_select_cb(ctx, on_alpn, nullptr);
