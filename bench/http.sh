@@ -33,6 +33,26 @@ medians() {
     }
     { key = $1; server[key] = $2; rps[key] = rps[key] " " $3; p99[key] = p99[key] " " $4; cpu[key] = cpu[key] " " $5 }
     END { for (k in rps) printf "%-28s %-8s %12s %12s %14s\n", "median " k, server[k], med(rps[k]), (p99[k] ~ /-/ ? "-" : med(p99[k]) "ms"), med(cpu[k]) }' | sort
+  # Each round runs the two servers back to back, so the ratio within a round
+  # is less exposed to the host's drift than either median on its own.
+  echo "lista/nginx within each round, median of $ROUNDS rounds (below 1: lista spends less):"
+  awk '
+    function med(list, n,   a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    { base = $1; sub(/-(lista|nginx)$/, "", base); i = ++seen[$1]; cpu[$1, i] = $5; p99[$1, i] = $4; bases[base] = 1 }
+    END {
+      for (b in bases) {
+        c = ""; p = ""
+        for (i = 1; (b "-lista", i) in cpu && (b "-nginx", i) in cpu; i++) {
+          c = c " " sprintf("%.3f", cpu[b "-lista", i] / cpu[b "-nginx", i])
+          if (p99[b "-lista", i] != "-") p = p " " sprintf("%.3f", p99[b "-lista", i] / p99[b "-nginx", i])
+        }
+        if (c != "") printf "%-28s cpu %6s   p99 %6s   (cpu per round:%s)\n", b, med(c), (p == "" ? "-" : med(p)), c
+      }
+    }' "$WORK/rows" | sort
 }
 row test server req/s p99 "cpu us/req" requests
 
