@@ -45,24 +45,32 @@ for rows in 1000 100000; do
 done
 
 echo
-echo "100,000-row document: the service over HTTPS against sqlite3 -json on the same file"
-echo "(the host is noisy: $ROUNDS rounds of hyperfine, the order alternating; a 404"
-echo " over HTTPS shows what curl and the handshake cost on their own)"
+echo "100,000-row document: the service against sqlite3 -json on the same file"
+echo "(the host is noisy: $ROUNDS rounds of hyperfine, the order alternating). The fetch"
+echo "over HTTPS includes curl's start, the handshake and the transfer; the same bytes"
+echo "fetched as a static file cost those alone, so the difference is the time the"
+echo "service takes to produce the document."
+load curl -sk --http1.1 -o "$WORK/srv/copia.json" "https://$HOST/productos"
 fetch="curl -sk --http1.1 -o /dev/null https://$HOST/productos"
 export_cmd="sqlite3 -json $DB 'SELECT id, fecha, nombre, cantidad FROM productos'"
-empty="curl -sk --http1.1 -o /dev/null https://$HOST/vacio"
+copy="curl -sk --http1.1 -o /dev/null https://$HOST/copia.json"
 for ((r = 1; r <= ROUNDS; r++)); do
-  if ((r % 2)); then order=("$fetch" "$export_cmd"); else order=("$export_cmd" "$fetch"); fi
-  load hyperfine -N --warmup 2 --runs 10 --export-json "$WORK/doc$r.json" "${order[@]}" "$empty" >/dev/null 2>&1
+  if ((r % 2)); then order=("$fetch" "$export_cmd" "$copy"); else order=("$copy" "$export_cmd" "$fetch"); fi
+  load hyperfine -N --warmup 2 --runs 10 --export-json "$WORK/doc$r.json" "${order[@]}" >/dev/null 2>&1
   /usr/bin/python3 - "$WORK/doc$r.json" "$r" <<'PY' | tee -a "$WORK/doc.ratios"
 import json, sys
-rows = {("sqlite" if x["command"].startswith("sqlite3") else "empty" if "vacio" in x["command"] else "curl"): x["mean"] * 1000
+rows = {("sqlite" if x["command"].startswith("sqlite3") else "copy" if "copia" in x["command"] else "fetch"): x["mean"] * 1000
         for x in json.load(open(sys.argv[1]))["results"]}
-print(f"round {sys.argv[2]}: service {rows['curl']:.1f} ms, sqlite3 -json {rows['sqlite']:.1f} ms, "
-      f"a 404 {rows['empty']:.1f} ms, ratio {rows['curl'] / rows['sqlite']:.2f}")
+made = rows["fetch"] - rows["copy"]
+print(f"round {sys.argv[2]}: fetch {rows['fetch']:.1f} ms, static copy {rows['copy']:.1f} ms, "
+      f"sqlite3 -json {rows['sqlite']:.1f} ms; produced in {made:.1f} ms, "
+      f"ratio produced/sqlite3 {made / rows['sqlite']:.2f}, fetch/sqlite3 {rows['fetch'] / rows['sqlite']:.2f}")
 PY
 done
-awk '{print $NF}' "$WORK/doc.ratios" | sort -n | awk '{v[NR] = $1} END {print "median ratio service/sqlite3 -json: " v[int((NR + 1) / 2)]}'
+for k in 'produced/sqlite3' 'fetch/sqlite3'; do
+  awk -v k="$k" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) + 0}' "$WORK/doc.ratios" | sort -n |
+    awk -v k="$k" '{v[NR] = $1} END {print "median ratio " k ": " v[int((NR + 1) / 2)]}'
+done
 echo
 echo "POST /insertar, 16 clients for ${SECONDS_PER_RUN}s, against the plain C loop (one connection per row)"
 fill 0
