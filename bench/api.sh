@@ -72,35 +72,46 @@ for k in 'produced/sqlite3' 'fetch/sqlite3'; do
     awk -v k="$k" '{v[NR] = $1} END {print "median ratio " k ": " v[int((NR + 1) / 2)]}'
 done
 echo
-echo "POST /insertar, 16 clients for ${SECONDS_PER_RUN}s, against the plain C loop (one connection per row)"
-fill 0
-restart
+echo "POST /insertar, 16 clients for ${SECONDS_PER_RUN}s, against the plain C loop (one connection per row),"
+echo "in $ROUNDS rounds, the order alternating (both are bound by the disk's fsync, which drifts)"
 cat >"$WORK/post.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"producto":"pan","cantidad":1}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-load wrk -t1 -c16 -d"${SECONDS_PER_RUN}s" -s "$WORK/post.lua" "https://$HOST/insertar" >"$WORK/post.out" 2>&1
-ok=$(awk '/requests in/ {print $1}' "$WORK/post.out")
-bad=$(awk '/Non-2xx/ {print $4}' "$WORK/post.out")
-sleep 1
-stored=$(sqlite3 -cmd '.timeout 5000' "$DB" 'select count(*) from productos')
-echo "service: $ok replies ($(awk -v n="$ok" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')/s), non-200: ${bad:-0}, rows stored: $stored"
-# wrk stops counting with one request in flight per connection: those rows
-# are stored but their replies are not counted.
-extra=$((stored - ok))
-if ((extra < 0 || extra > 16)); then
-  echo "rows and replies disagree beyond the 16 requests in flight: $extra" >&2
-else
-  echo "rows - counted replies: $extra (requests in flight when wrk stopped, at most 16)"
-fi
-
-fill 0
 cc -O2 -o "$WORK/insert_loop" "$root/bench/insert_loop.c" -lsqlite3
-# One loop: the service runs its own inserts one at a time too, so this is the
-# rate the disk allows for that pattern.
-(cd "$WORK/srv" && taskset -c "$SERVER_CPU" "$WORK/insert_loop" ./base_de_Datos.db "$SECONDS_PER_RUN" >"$WORK/loop.out")
-loop_ok=$(awk '{print $1}' "$WORK/loop.out")
-loop_bad=$(awk '{print $2}' "$WORK/loop.out")
-echo "C loop: $loop_ok rows ($(awk -v n="$loop_ok" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')/s), failed: $loop_bad"
-echo "ratio service/loop: $(awk -v a="$ok" -v b="$loop_ok" 'BEGIN {printf "%.2f", a / b}')"
+
+service_inserts() { # round
+  fill 0
+  restart
+  load wrk -t1 -c16 -d"${SECONDS_PER_RUN}s" -s "$WORK/post.lua" "https://$HOST/insertar" >"$WORK/post$1.out" 2>&1
+  local ok bad stored extra
+  ok=$(awk '/requests in/ {print $1}' "$WORK/post$1.out")
+  bad=$(awk '/Non-2xx/ {print $4}' "$WORK/post$1.out")
+  sleep 1
+  stored=$(sqlite3 -cmd '.timeout 5000' "$DB" 'select count(*) from productos')
+  # wrk stops counting with one request in flight per connection: those rows
+  # are stored but their replies are not counted.
+  extra=$((stored - ok))
+  echo "round $1 service: $ok replies ($(awk -v n="$ok" -v s="$SECONDS_PER_RUN" 'BEGIN {printf "%.0f", n / s}')/s), non-200: ${bad:-0}, rows stored: $stored (rows - replies: $extra, at most the 16 in flight)"
+  if ((extra < 0 || extra > 16)); then
+    echo "rows and replies disagree beyond the 16 requests in flight: $extra" >&2
+  fi
+  echo "$ok" >"$WORK/service$1.n"
+}
+
+loop_inserts() { # round
+  fill 0
+  # One loop: the service runs its own inserts one at a time too, so this is
+  # the rate the disk allows for that pattern.
+  (cd "$WORK/srv" && taskset -c "$SERVER_CPU" "$WORK/insert_loop" ./base_de_Datos.db "$SECONDS_PER_RUN" >"$WORK/loop$1.out")
+  echo "round $1 C loop: $(awk '{print $1}' "$WORK/loop$1.out") rows, failed: $(awk '{print $2}' "$WORK/loop$1.out")"
+  awk '{print $1}' "$WORK/loop$1.out" >"$WORK/loop$1.n"
+}
+
+for ((r = 1; r <= ROUNDS; r++)); do
+  if ((r % 2)); then service_inserts "$r"; loop_inserts "$r"; else loop_inserts "$r"; service_inserts "$r"; fi
+  awk -v a="$(cat "$WORK/service$r.n")" -v b="$(cat "$WORK/loop$r.n")" 'BEGIN {printf "%.3f\n", a / b}' >>"$WORK/insert.ratios"
+done
+echo "ratio service/loop per round: $(paste -sd' ' "$WORK/insert.ratios")"
+sort -n "$WORK/insert.ratios" | awk '{v[NR] = $1} END {print "median ratio service/loop: " v[int((NR + 1) / 2)]}'
