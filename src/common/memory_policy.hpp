@@ -8,8 +8,9 @@
 
 namespace lista::memory {
 
-// One arena per core; blocks up to 32 MiB come from the arenas, and each
-// arena keeps up to 64 MiB of freed memory for the next request.
+// One arena per core; blocks up to 32 MiB come from the arenas, and an
+// arena hands memory back to the kernel only when more than 64 MiB lies free
+// at its top, so freed memory stays for the next large request.
 void configureAllocator();
 
 }  // namespace lista::memory
