@@ -23,32 +23,26 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool plainAscii(unsigned char c) { return kPlain[c]; }
 
-char* writeTwo(char* at, char letter) {
-  at[0] = '\\';
-  at[1] = letter;
-  return at + 2;
-}
+// For the ASCII characters with a two-character escape, the letter after
+// the backslash; 0 for the others.
+constexpr std::array<char, 128> kShortEscape = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
 
 // Writes the escape of ASCII byte c at `at`; returns the end.
 char* writeEscapedAscii(char* at, unsigned char c) {
-  // Characters with a two-character escape, and the letter that follows '\'.
-  switch (c) {
-    case '"':
-      return writeTwo(at, '"');
-    case '\\':
-      return writeTwo(at, '\\');
-    case '\b':
-      return writeTwo(at, 'b');
-    case '\f':
-      return writeTwo(at, 'f');
-    case '\n':
-      return writeTwo(at, 'n');
-    case '\r':
-      return writeTwo(at, 'r');
-    case '\t':
-      return writeTwo(at, 't');
-    default:
-      break;
+  if (const char letter = kShortEscape[c]) {
+    at[0] = '\\';
+    at[1] = letter;
+    return at + 2;
   }
   const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
   return std::copy(esc, esc + sizeof esc, at);

@@ -36,18 +36,26 @@ db::Error conversionError(const db::Cursor& filas, int column, const db::Value& 
   return {0, std::move(text)};
 }
 
+// Column `column` of the current row as an integer: directly when it is
+// stored as one, otherwise by the general conversion.
+std::optional<db::Error> leerEntero(const db::Cursor& filas, int column, std::string_view field,
+                                    std::int64_t& out) {
+  if (auto value = filas.integerColumn(column)) {
+    out = *value;
+    return std::nullopt;
+  }
+  const db::Value v = filas.column(column);
+  const auto converted = db::asInteger(v);
+  if (!converted) return conversionError(filas, column, v, field);
+  out = *converted;
+  return std::nullopt;
+}
+
 // Reads the current row of `filas` into `p`. The usual row (integers,
 // a date-time text, a text) is read directly; anything else goes through the
 // general conversions, which also word the errors.
 std::optional<db::Error> leerFila(const db::Cursor& filas, Producto& p) {
-  if (auto id = filas.integerColumn(0)) {
-    p.Id = *id;
-  } else {
-    const db::Value v = filas.column(0);
-    const auto id_value = db::asInteger(v);
-    if (!id_value) return conversionError(filas, 0, v, "Id");
-    p.Id = *id_value;
-  }
+  if (auto error = leerEntero(filas, 0, "Id", p.Id)) return error;
 
   std::optional<DateTime> fecha_leida;
   if (filas.isDateColumn(1)) {
@@ -73,15 +81,7 @@ std::optional<db::Error> leerFila(const db::Cursor& filas, Producto& p) {
     p.Nombre = std::move(*nombre_value);
   }
 
-  if (auto cantidad = filas.integerColumn(3)) {
-    p.Cantidad = *cantidad;
-  } else {
-    const db::Value v = filas.column(3);
-    const auto cantidad_value = db::asInteger(v);
-    if (!cantidad_value) return conversionError(filas, 3, v, "Cantidad");
-    p.Cantidad = *cantidad_value;
-  }
-  return std::nullopt;
+  return leerEntero(filas, 3, "Cantidad", p.Cantidad);
 }
 
 }  // namespace
