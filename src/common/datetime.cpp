@@ -87,59 +87,81 @@ void appendYear(std::string& out, std::int64_t year) {
   appendNumber(out, abs, 4);
 }
 
+// "YYYY" for years 0..9999.
+char* writeYear4(char* at, std::int64_t year) {
+  put2(at, static_cast<unsigned>(year / 100));
+  put2(at + 2, static_cast<unsigned>(year % 100));
+  return at + 4;
+}
+
+// "-MM-DD" + sep + "hh:mm:ss" and the fraction without its trailing zeros,
+// if any (at most 25 bytes); returns the end.
+char* writeAfterYear(char* at, const Wall& w, std::int32_t nanos, char sep) {
+  at[0] = '-';
+  put2(at + 1, w.month);
+  at[3] = '-';
+  put2(at + 4, w.day);
+  at[6] = sep;
+  put2(at + 7, w.hour);
+  at[9] = ':';
+  put2(at + 10, w.minute);
+  at[12] = ':';
+  put2(at + 13, w.second);
+  at += 15;
+  if (nanos == 0) return at;
+  *at++ = '.';
+  const auto v = static_cast<std::uint32_t>(nanos);
+  put2(at, v / 10'000'000);
+  put2(at + 2, v / 100'000 % 100);
+  put2(at + 4, v / 1'000 % 100);
+  put2(at + 6, v / 10 % 100);
+  at[8] = static_cast<char>('0' + v % 10);
+  at += 9;
+  while (at[-1] == '0') --at;
+  return at;
+}
+
+// "+hh:mm" (colon) or "+hhmm" for offsets under 100 hours; seconds of the
+// offset are dropped. Returns the end.
+char* writeOffset(char* at, std::int32_t offset, bool colon) {
+  const std::int32_t minutes = offset / 60;
+  const auto m = static_cast<unsigned>(minutes < 0 ? -minutes : minutes);
+  *at++ = minutes < 0 ? '-' : '+';
+  put2(at, m / 60);
+  at += 2;
+  if (colon) *at++ = ':';
+  put2(at, m % 60);
+  return at + 2;
+}
+
 // "YYYY-MM-DD" + sep + "hh:mm:ss" and the fraction, if any.
 void appendDateClock(std::string& out, const DateTime& t, char sep) {
   const Wall w = wallClock(t);
+  char buf[32];
+  char* at = buf;
   if (w.year < 0 || w.year > 9999) {
     appendYear(out, w.year);
   } else {
-    char year[4];
-    put2(year, static_cast<unsigned>(w.year / 100));
-    put2(year + 2, static_cast<unsigned>(w.year % 100));
-    out.append(year, 4);
+    at = writeYear4(at, w.year);
   }
-  // "-MM-DD hh:mm:ss" and the fraction, written in one piece.
-  char buf[32] = {'-', 0, 0, '-', 0, 0, sep, 0, 0, ':', 0, 0, ':', 0, 0};
-  put2(buf + 1, w.month);
-  put2(buf + 4, w.day);
-  put2(buf + 7, w.hour);
-  put2(buf + 10, w.minute);
-  put2(buf + 13, w.second);
-  std::size_t len = 15;
-  if (t.nanos != 0) {
-    // Nine digits without the trailing zeros.
-    buf[len++] = '.';
-    std::uint32_t v = static_cast<std::uint32_t>(t.nanos);
-    for (int i = 8; i >= 0; --i) {
-      buf[len + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    len += 9;
-    while (buf[len - 1] == '0') --len;
-  }
-  out.append(buf, len);
+  at = writeAfterYear(at, w, t.nanos, sep);
+  out.append(buf, static_cast<std::size_t>(at - buf));
 }
 
 // "+hh:mm" (colon) or "+hhmm"; seconds of the offset are dropped.
 void appendOffset(std::string& out, std::int32_t offset, bool colon) {
-  std::int64_t minutes = offset / 60;
-  const char sign = minutes < 0 ? '-' : '+';
-  if (minutes < 0) minutes = -minutes;
-  const auto hours = static_cast<std::uint64_t>(minutes / 60);
-  const auto rest = static_cast<unsigned>(minutes % 60);
+  const std::int64_t minutes = offset / 60;
+  const auto abs_minutes = static_cast<std::uint64_t>(minutes < 0 ? -minutes : minutes);
+  const std::uint64_t hours = abs_minutes / 60;
   if (hours >= 100) {  // only values that no real zone has
-    out.push_back(sign);
+    out.push_back(minutes < 0 ? '-' : '+');
     appendNumber(out, hours, 2);
     if (colon) out.push_back(':');
-    appendNumber(out, rest, 2);
+    appendNumber(out, abs_minutes % 60, 2);
     return;
   }
-  char buf[6] = {sign};
-  put2(buf + 1, static_cast<unsigned>(hours));
-  std::size_t len = 3;
-  if (colon) buf[len++] = ':';
-  put2(buf + len, rest);
-  out.append(buf, len + 2);
+  char buf[6];
+  out.append(buf, static_cast<std::size_t>(writeOffset(buf, offset, colon) - buf));
 }
 
 // --- Parsing --------------------------------------------------------------
@@ -385,43 +407,11 @@ std::size_t writeJson(char* at, const DateTime& t) {
   if (t.offset <= -kSecondsPerDay || t.offset >= kSecondsPerDay) return 0;
   const Wall w = wallClock(t);
   if (w.year < 0 || w.year > 9999) return 0;
-  char* p = at;
-  put2(p, static_cast<unsigned>(w.year / 100));
-  put2(p + 2, static_cast<unsigned>(w.year % 100));
-  p[4] = '-';
-  put2(p + 5, w.month);
-  p[7] = '-';
-  put2(p + 8, w.day);
-  p[10] = 'T';
-  put2(p + 11, w.hour);
-  p[13] = ':';
-  put2(p + 14, w.minute);
-  p[16] = ':';
-  put2(p + 17, w.second);
-  p += 19;
-  if (t.nanos != 0) {
-    // Nine digits without the trailing zeros.
-    *p++ = '.';
-    const auto v = static_cast<std::uint32_t>(t.nanos);
-    put2(p, v / 10'000'000);
-    put2(p + 2, v / 100'000 % 100);
-    put2(p + 4, v / 1'000 % 100);
-    put2(p + 6, v / 10 % 100);
-    p[8] = static_cast<char>('0' + v % 10);
-    p += 9;
-    while (p[-1] == '0') --p;
-  }
+  char* p = writeAfterYear(writeYear4(at, w.year), w, t.nanos, 'T');
   if (t.offset == 0) {
     *p++ = 'Z';
   } else {
-    // Seconds of the offset are dropped.
-    const std::int32_t minutes = t.offset / 60;
-    const auto m = static_cast<unsigned>(minutes < 0 ? -minutes : minutes);
-    p[0] = minutes < 0 ? '-' : '+';
-    put2(p + 1, m / 60);
-    p[3] = ':';
-    put2(p + 4, m % 60);
-    p += 6;
+    p = writeOffset(p, t.offset, true);
   }
   return static_cast<std::size_t>(p - at);
 }
