@@ -146,7 +146,21 @@ void configure_tls_context(SSL_CTX* ctx) {
   // A peer that closes without close_notify has ended the connection like
   // one that sends it (HTTP frames its own messages): no alert is sent back
   // to a socket that is already gone.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  //
+  // Resumption state stays in this process's session cache (TLS 1.3 tickets
+  // that name a cached session, TLS 1.2 session IDs) rather than in tickets
+  // sealed with a key: that key would live as long as the process, weeks, and
+  // whoever read it once could open every ticket it ever sealed. A cached
+  // session is forgotten when it expires or is evicted (the library's limits:
+  // 20,480 sessions, two hours), and no ticket is sealed per handshake.
+  // One TLS 1.3 ticket per connection rather than two: each ticket is a
+  // session in that bounded cache, and a client resumes with one (an HTTP/2
+  // client needs no parallel connections), so the cache serves twice as many
+  // clients.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF |
+                               SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_alpn_select_cb(ctx, on_alpn, nullptr);

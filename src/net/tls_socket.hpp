@@ -117,8 +117,16 @@ class TlsSocket {
     if (ERR_peek_error() != 0) ERR_clear_error();
   }
 
+  // The library forgets the session of a connection freed without a
+  // close_notify having been sent. Connections here end without one (the
+  // peer's close, HTTP's own framing, a deadline), and that is no reason to
+  // refuse resuming the session: it stays in the cache until it expires.
+  // A fatal alert, sent or received, still removes it at the time.
   struct SslDeleter {
-    void operator()(SSL* s) const { SSL_free(s); }
+    void operator()(SSL* s) const {
+      SSL_set_shutdown(s, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+      SSL_free(s);
+    }
   };
 
   template <class Buffers>

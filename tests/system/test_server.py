@@ -87,6 +87,48 @@ def test_plain_http_on_the_tls_port_gets_the_bare_reply(https):
     https.svc.wait_for_output(b"client sent an HTTP request to an HTTPS server", stream="stderr")
 
 
+
+def session_ticket_bytes(text):
+    """The bytes of the ticket in `openssl sess_id -text` output."""
+    lines = text.split("\n")
+    start = next(i for i, l in enumerate(lines) if "TLS session ticket:" in l)
+    total = 0
+    for l in lines[start + 1:]:
+        if not l.strip() or not l.strip()[:4].isalnum() or " - " not in l:
+            break
+        total += len(l.split(" - ", 1)[1].split("   ")[0].replace("-", " ").split())
+    return total
+
+
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_sessions_resume_from_the_servers_cache(https, version):
+    """A client resumes its session, and what it holds is only a handle: the
+    session's secrets stay in the service's cache, never sealed into a ticket."""
+    sess = https.workdir / f"sess{version}.pem"
+    request = f"GET /hola.txt HTTP/1.0\r\nHost: {HOST}\r\n\r\n".encode()
+
+    def connect(*args):
+        r = subprocess.run(https.ns.cmd("openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", HOST,
+                                        "-CAfile", str(https.ca), "-ign_eof", version, *args),
+                           input=request, capture_output=True, timeout=20)
+        return r.stdout.decode(errors="replace")
+
+    first = connect("-sess_out", str(sess))
+    assert "New, TLSv1." in first and "hola" in first, first
+    # One ticket per connection: each one is a session the cache must hold.
+    assert first.count("New Session Ticket arrived") == (1 if version == "-tls1_3" else 0), first
+    held = subprocess.run(["openssl", "sess_id", "-in", str(sess), "-noout", "-text"], capture_output=True, text=True,
+                          check=True).stdout
+    if version == "-tls1_3":
+        # The ticket names a session in the cache: as long as a session ID.
+        assert 0 < session_ticket_bytes(held) <= 32, held
+    else:
+        assert "TLS session ticket:" not in held, held
+        assert "Session-ID: " in held and "Session-ID: \n" not in held, held
+    again = connect("-sess_in", str(sess))
+    assert "Reused, TLSv1." in again and "hola" in again, again
+
+
 RAW_CLIENT = r'''
 import os, socket, ssl, sys
 ctx = ssl.create_default_context(cafile=os.environ["CA"])
