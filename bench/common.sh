@@ -100,6 +100,20 @@ http {
     root $WORK/srv;
     keepalive_requests 100000;
   }
+  # The same site with the service's resumption settings: sessions kept in
+  # the server's cache (no sealed tickets), one TLS 1.3 ticket per connection.
+  server {
+    listen 8444 ssl http2;
+    server_name $HOST;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate $WORK/nginx.crt;
+    ssl_certificate_key $WORK/nginx.key;
+    ssl_session_tickets off;
+    ssl_session_cache builtin:20480;
+    ssl_conf_command NumTickets 1;
+    root $WORK/srv;
+    keepalive_requests 100000;
+  }
 }
 NGX
   in_ns taskset -c "$SERVER_CPU" nginx -c "$WORK/nginx.conf" -g 'daemon off;' &

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The server core against nginx, side by side in one run: a small body over
 # HTTP/1.1 (wrk, 64 connections) and HTTP/2 (h2load, 16 connections x 10
-# streams), full ECDSA handshakes (openssl s_time -new: no resumption), and
+# streams), full ECDSA handshakes (a Python client that never resumes), and
 # the memory held by 10,000 idle TLS connections. Server on core 0, load on
 # core 1; CPU per request comes from the server processes' own CPU time.
+# Handshakes are also compared with nginx set to resume as the service does
+# (sessions in its cache, one ticket per connection: "nginx-cache", port 8444).
 #   sudo bench/http.sh   (LISTA_BIN=... to pick the executable; BENCH_SECONDS=10)
 source "$(dirname "$0")/common.sh"
 SECONDS_PER_RUN=${BENCH_SECONDS:-10}
@@ -121,7 +123,20 @@ if [[ -n ${BENCH_SKIP_HANDSHAKES:-} ]]; then
   exit 0
 fi
 handshake_run() { handshakes "$1" "$2" "$3" "$5"; }
-for round in $(seq "$ROUNDS"); do pair handshake_run "$round" handshake -; done
+for round in $(seq "$ROUNDS"); do
+  # Three in turns: nginx at its defaults, the service, nginx resuming as the
+  # service does; the service's row counts against each of the two.
+  if ((round % 2)); then
+    handshakes handshake-nginx "$NGINX_PID" 8443 nginx
+    handshakes handshake-lista "$SVC_PID" 443 lista
+    handshakes handshake_vs_cache-nginx "$NGINX_PID" 8444 nginx-cache
+  else
+    handshakes handshake_vs_cache-nginx "$NGINX_PID" 8444 nginx-cache
+    handshakes handshake-lista "$SVC_PID" 443 lista
+    handshakes handshake-nginx "$NGINX_PID" 8443 nginx
+  fi
+  grep '^handshake-lista ' "$WORK/rows" | tail -n 1 | sed 's/^handshake-lista /handshake_vs_cache-lista /' >>"$WORK/rows"
+done
 medians
 
 # 10,000 idle TLS connections held open against the service.
