@@ -4,8 +4,8 @@
 
 #include <openssl/ssl.h>
 #include <sched.h>
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 
 #include <array>
 #include <atomic>
@@ -81,7 +81,8 @@ int finish_hello(SSL* ssl, HandshakeState& st, int* alert) {
     // A context made once for this certificate, else the certificate set
     // on this connection alone.
     if (st.contexts) {
-      if (auto ctx = st.contexts->context_for(r.value()); ctx && SSL_set_SSL_CTX(ssl, ctx.get()) == ctx.get()) {
+      if (auto ctx = st.contexts->context_for(r.value());
+          ctx && SSL_set_SSL_CTX(ssl, ctx.get()) == ctx.get()) {
         return SSL_CLIENT_HELLO_SUCCESS;
       }
     }
@@ -157,11 +158,12 @@ void configure_tls_context(SSL_CTX* ctx) {
   // session in that bounded cache, and a client resumes with one (an HTTP/2
   // client needs no parallel connections), so the cache serves twice as many
   // clients.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF |
-                               SSL_OP_NO_TICKET);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_num_tickets(ctx, 1);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(
+      ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_alpn_select_cb(ctx, on_alpn, nullptr);
   // A record's header and body in one read(), and a pipelined request with it.
@@ -170,7 +172,8 @@ void configure_tls_context(SSL_CTX* ctx) {
 
 std::string address_text(const tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   std::string text;
   if (addr.is_v6()) text.push_back('[');
   text.append(addr.to_string());
@@ -183,8 +186,16 @@ std::string address_text(const tcp::endpoint& ep) {
 bool temporary_accept_error(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case ECONNRESET: case EPROTO: case EINTR: case EAGAIN: case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
       return true;
     default:
       return false;
@@ -217,14 +228,14 @@ void raise_descriptor_limit() {
 unsigned usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o)
-      : options(o), workers(o.worker_threads ? o.worker_threads : 32) {
+  explicit Impl(ServerOptions o) : options(o), workers(o.worker_threads ? o.worker_threads : 32) {
     raise_descriptor_limit();
     // OpenSSL writes to the sockets itself: a peer that went away must give
     // EPIPE, not end the process.
@@ -246,7 +257,8 @@ struct Server::Impl {
 
   std::string serve(std::uint16_t port, bool tls, std::shared_ptr<http::Handler> handler,
                     std::shared_ptr<http::CertificateSource> certificates);
-  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<std::promise<std::string>> failed,
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
+                                    std::shared_ptr<std::promise<std::string>> failed,
                                     std::function<void(tcp::socket, const tcp::endpoint&)> on_connection);
   asio::awaitable<void> tls_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<SSL_CTX> ctx,
                                        std::shared_ptr<CertificateContexts> contexts,
@@ -263,9 +275,9 @@ struct Server::Impl {
   std::atomic<std::size_t> next{0};
 };
 
-asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor,
-                                                std::shared_ptr<std::promise<std::string>> failed,
-                                                std::function<void(tcp::socket, const tcp::endpoint&)> on_connection) {
+asio::awaitable<void> Server::Impl::accept_loop(
+    tcp::acceptor& acceptor, std::shared_ptr<std::promise<std::string>> failed,
+    std::function<void(tcp::socket, const tcp::endpoint&)> on_connection) {
   std::chrono::milliseconds delay{0};
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
@@ -273,8 +285,10 @@ asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor,
     auto [ec, socket] = co_await acceptor.async_accept(pick(), peer, as_tuple(use_awaitable));
     if (ec) {
       if (temporary_accept_error(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-        console::logLine("http: Accept error: accept: " + ec.message() + "; retrying in " + duration_text(delay));
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+        console::logLine("http: Accept error: accept: " + ec.message() + "; retrying in " +
+                         duration_text(delay));
         pause.expires_after(delay);
         co_await pause.async_wait(as_tuple(use_awaitable));
         continue;
@@ -360,9 +374,11 @@ asio::awaitable<void> Server::Impl::tls_connection(tcp::socket socket, tcp::endp
     if (step == 0) break;
     if (step == SSL_ERROR_WANT_READ || step == SSL_ERROR_WANT_WRITE) {
       auto [wait_ec] = co_await stream.lowest_layer().async_wait(
-          step == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, as_tuple(use_awaitable));
+          step == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+          as_tuple(use_awaitable));
       if (wait_ec) {
-        log_failure(wait_ec == asio::error::operation_aborted ? "tls: handshake timed out" : wait_ec.message());
+        log_failure(wait_ec == asio::error::operation_aborted ? "tls: handshake timed out"
+                                                              : wait_ec.message());
         co_return;
       }
       continue;
@@ -443,7 +459,8 @@ std::string Server::Impl::serve(std::uint16_t port, bool tls, std::shared_ptr<ht
     auto contexts = std::make_shared<CertificateContexts>(configure_tls_context);
     on_connection = [this, ctx, contexts, handler, certificates](tcp::socket s, const tcp::endpoint& peer) {
       auto ex = s.get_executor();
-      asio::co_spawn(ex, tls_connection(std::move(s), peer, ctx, contexts, handler, certificates), asio::detached);
+      asio::co_spawn(ex, tls_connection(std::move(s), peer, ctx, contexts, handler, certificates),
+                     asio::detached);
     };
   } else {
     on_connection = [this, handler](tcp::socket s, const tcp::endpoint& peer) {
