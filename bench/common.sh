@@ -89,30 +89,25 @@ http {
   access_log off;
   include /etc/nginx/mime.types;
   sendfile on;
+  # The same protocol versions as the service (this nginx leaves TLS 1.3
+  # off unless asked), so that both negotiate TLS 1.3 with the same clients.
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_certificate $WORK/nginx.crt;
+  ssl_certificate_key $WORK/nginx.key;
+  root $WORK/srv;
+  keepalive_requests 100000;
   server {
     listen 8443 ssl http2;
     server_name $HOST;
-    # The same protocol versions as the service (this nginx leaves TLS 1.3
-    # off unless asked), so that both negotiate TLS 1.3 with the same clients.
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_certificate $WORK/nginx.crt;
-    ssl_certificate_key $WORK/nginx.key;
-    root $WORK/srv;
-    keepalive_requests 100000;
   }
   # The same site with the service's resumption settings: sessions kept in
   # the server's cache (no sealed tickets), one TLS 1.3 ticket per connection.
   server {
     listen 8444 ssl http2;
     server_name $HOST;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_certificate $WORK/nginx.crt;
-    ssl_certificate_key $WORK/nginx.key;
     ssl_session_tickets off;
     ssl_session_cache builtin:20480;
     ssl_conf_command NumTickets 1;
-    root $WORK/srv;
-    keepalive_requests 100000;
   }
 }
 NGX
