@@ -2,6 +2,7 @@
 HTTP/2 framing, the router's redirects, plain HTTP on the TLS port, and the
 fatal start-up failures."""
 import json
+import re
 import socket
 import sqlite3
 import ssl
@@ -89,15 +90,10 @@ def test_plain_http_on_the_tls_port_gets_the_bare_reply(https):
 
 
 def session_ticket_bytes(text):
-    """The bytes of the ticket in `openssl sess_id -text` output."""
-    lines = text.split("\n")
-    start = next(i for i, l in enumerate(lines) if "TLS session ticket:" in l)
-    total = 0
-    for l in lines[start + 1:]:
-        if not l.strip() or not l.strip()[:4].isalnum() or " - " not in l:
-            break
-        total += len(l.split(" - ", 1)[1].split("   ")[0].replace("-", " ").split())
-    return total
+    """The length of the ticket in `openssl sess_id -text` output (its hex dump)."""
+    dump = text.split("TLS session ticket:", 1)[1]
+    rows = re.findall(r"^\s*[0-9a-f]{4} - ((?:[0-9a-f]{2}[ -])*[0-9a-f]{2})", dump, re.M)
+    return sum(len(re.findall(r"[0-9a-f]{2}", row)) for row in rows)
 
 
 @pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
