@@ -122,7 +122,6 @@ if [[ -n ${BENCH_SKIP_HANDSHAKES:-} ]]; then
   medians
   exit 0
 fi
-handshake_run() { handshakes "$1" "$2" "$3" "$5"; }
 for round in $(seq "$ROUNDS"); do
   # Three in turns: nginx at its defaults, the service, nginx resuming as the
   # service does; the service's row counts against each of the two.

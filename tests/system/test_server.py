@@ -88,7 +88,6 @@ def test_plain_http_on_the_tls_port_gets_the_bare_reply(https):
     https.svc.wait_for_output(b"client sent an HTTP request to an HTTPS server", stream="stderr")
 
 
-
 def session_ticket_bytes(text):
     """The length of the ticket in `openssl sess_id -text` output (its hex dump)."""
     dump = text.split("TLS session ticket:", 1)[1]
